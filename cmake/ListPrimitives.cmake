@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=<file> -DDIR=<directory> -P ListPrimitives.cmake
+# Writes the names of the primitives that the C++ sources of DIR define (lines starting
+# "VORN_PRIM value vorn_...("), one per line, in byte-wise order.
+file(GLOB sources ${DIR}/*.cpp)
+set(names)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} lines REGEX "^VORN_PRIM value vorn_[A-Za-z0-9_]+\\(")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^VORN_PRIM value (vorn_[A-Za-z0-9_]+)\\(.*" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names COMPARE STRING)
+list(JOIN names "\n" text)
+if(names)
+  string(APPEND text "\n")
+endif()
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

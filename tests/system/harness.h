@@ -1,0 +1,36 @@
+// Running the runtime's real executables: the host build directly, the Windows build under the
+// emulator named by VORN_EMULATOR. VORN_RUNTIME names the generic runtime image.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec_image.h"
+
+namespace harness {
+
+struct outcome {
+  int status = 0;         // exit status when the process exited
+  bool abnormal = false;  // ended by abnormal termination (a signal, or abort() on Windows)
+  std::string out;
+  std::string err;
+};
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+outcome run(const std::string &exe, const std::vector<std::string> &args = {},
+            const environment &env = {});
+
+// The generic runtime image under test.
+const std::string &runtime_image();
+
+// A fresh executable: the runtime image followed by `tail`, in a scratch directory.
+std::string make_executable(const std::string &name, const std::string &tail);
+
+// The program tail of `sections`.
+inline std::string program(const std::vector<vorntool::section> &sections) {
+  return vorntool::program_tail(sections);
+}
+
+} // namespace harness
