@@ -1,0 +1,154 @@
+// Fiber stacks: allocation, the per-domain cache and growth up to the stack limit.
+//
+// A fiber is one allocation of wosize*4 + 32 + 16 + 15 bytes: the stack_info, the stack area,
+// then the stack_handler aligned up to 16 bytes (so the area holds at least wosize words).
+// Stacks of the size classes 64 << k words (k < NUM_STACK_SIZE_CLASSES) go back to their
+// domain's cache when freed and keep their handler record in place; other sizes go back to
+// the allocator.
+#include "vorn/fiber.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "vorn/domain_state.h"
+#include "vorn/fail.h"
+#include "vorn/gc_ctrl.h"
+#include "vorn/memory.h"
+#include "vorn/misc.h"
+
+static std::atomic<uintnat> live_stack_counter{0};
+static std::atomic<int64_t> fiber_id{0};
+
+static int64_t next_fiber_id() {
+  int64_t id = fiber_id.load(std::memory_order_relaxed);
+  while (!fiber_id.compare_exchange_weak(id, id + 1, std::memory_order_relaxed)) {
+  }
+  return id;
+}
+
+static constexpr mlsize_t smallest_class_wsize = 64;
+
+static int size_class_of(mlsize_t wosize) {
+  for (int k = 0; k < NUM_STACK_SIZE_CLASSES; k++)
+    if (wosize == (mlsize_t)smallest_class_wsize << k) return k;
+  return -1;
+}
+
+static asize_t allocation_bytes(mlsize_t wosize) {
+  return sizeof(stack_info) + wosize * sizeof(value) + sizeof(stack_handler) + 15;
+}
+
+// A fresh fiber of wosize words, or a cached one of its class; no parent, empty stack.
+static stack_info *alloc_stack(mlsize_t wosize, int bucket, value hval, value hexn, value heff,
+                               int64_t id) {
+  stack_info *stack;
+  vorn_domain_state *d = vorn_get_domain_state();
+  if (bucket >= 0 && d != nullptr && d->stack_cache != nullptr &&
+      d->stack_cache[bucket] != nullptr) {
+    stack = d->stack_cache[bucket];
+    d->stack_cache[bucket] = (stack_info *)stack->exception_ptr;
+  } else {
+    asize_t bytes = allocation_bytes(wosize);
+    stack = (stack_info *)vorn_stat_alloc_noexc(bytes);
+    if (stack == nullptr) return nullptr;
+    uintptr_t top = (uintptr_t)Stack_base(stack) + wosize * sizeof(value);
+    stack->handler = (stack_handler *)((top + 15) & ~(uintptr_t)15);
+    stack->size = 0;
+    stack->magic = 0;
+    live_stack_counter.fetch_add(bytes / sizeof(value), std::memory_order_relaxed);
+  }
+  stack->exception_ptr = nullptr;
+  stack->cache_bucket = bucket;
+  stack->id = id;
+  stack->sp = Stack_high(stack);
+  stack->handler->handle_value = hval;
+  stack->handler->handle_exn = hexn;
+  stack->handler->handle_effect = heff;
+  stack->handler->parent = nullptr;
+  return stack;
+}
+
+uintnat vorn_get_init_stack_wsize() {
+  uintnat limit = vorn_max_stack_wsize.load(std::memory_order_relaxed);
+  return limit < 4096 ? limit : 4096;
+}
+
+stack_info *vorn_alloc_main_stack(uintnat wosize) {
+  return alloc_stack(wosize, -1, Val_unit, Val_unit, Val_unit, next_fiber_id());
+}
+
+stack_info *vorn_alloc_stack_noexc(mlsize_t wosize, value hval, value hexn, value heff,
+                                   int64_t id) {
+  return alloc_stack(wosize, size_class_of(wosize), hval, hexn, heff, id);
+}
+
+stack_info **vorn_alloc_stack_cache() {
+  return (stack_info **)vorn_stat_calloc_noexc(NUM_STACK_SIZE_CLASSES, sizeof(stack_info *));
+}
+
+void vorn_free_stack(stack_info *stack) {
+  vorn_domain_state *d = vorn_get_domain_state();
+  if (stack->cache_bucket >= 0 && d != nullptr && d->stack_cache != nullptr) {
+    stack->exception_ptr = d->stack_cache[stack->cache_bucket];
+    d->stack_cache[stack->cache_bucket] = stack;
+    return;
+  }
+  mlsize_t wosize = (mlsize_t)(Stack_high(stack) - Stack_base(stack));
+  live_stack_counter.fetch_sub(allocation_bytes(wosize) / sizeof(value),
+                               std::memory_order_relaxed);
+  vorn_stat_free(stack);
+}
+
+int vorn_try_realloc_stack(asize_t required_space) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  stack_info *old = d->current_stack;
+  uintnat used = (uintnat)(Stack_high(old) - old->sp);
+  uintnat size = (uintnat)(Stack_high(old) - Stack_base(old)) & ~(uintnat)1;
+  uintnat needed = used + required_space;
+  uintnat limit = vorn_max_stack_wsize.load(std::memory_order_relaxed);
+  uintnat candidate;
+  for (;;) {
+    if (size >= limit) return 0;
+    candidate = 2 * size;
+    if (needed <= candidate) break;
+    size = candidate;
+  }
+  if (candidate <= 1024)
+    vorn_gc_log("Growing stack to %u bytes", (unsigned)(candidate * sizeof(value)));
+  else
+    vorn_gc_log("Growing stack to %uk bytes", (unsigned)(candidate * sizeof(value) / 1024));
+  stack_info *grown = vorn_alloc_stack_noexc(candidate, Stack_handle_value(old),
+                                             Stack_handle_exception(old),
+                                             Stack_handle_effect(old), old->id);
+  if (grown == nullptr) return 0;
+  grown->sp = Stack_high(grown) - used;
+  memcpy(grown->sp, old->sp, used * sizeof(value));
+  Stack_parent(grown) = Stack_parent(old);
+  vorn_free_stack(old);
+  d->current_stack = grown;
+  return 1;
+}
+
+VORN_PRIM value vorn_ensure_stack_capacity(value required_space) {
+  asize_t required = (asize_t)Long_val(required_space);
+  stack_info *stack = vorn_domain_state_checked()->current_stack;
+  if ((asize_t)(stack->sp - Stack_base(stack)) < required && !vorn_try_realloc_stack(required))
+    vorn_raise_stack_overflow();
+  return Val_unit;
+}
+
+uintnat vorn_current_stack_size() {
+  stack_info *stack = vorn_domain_state_checked()->current_stack;
+  return (uintnat)(Stack_high(stack) - stack->sp);
+}
+
+void vorn_change_max_stack_size(uintnat new_max_wsize) {
+  uintnat floor = vorn_current_stack_size() + Stack_threshold_words;
+  if (new_max_wsize < floor) new_max_wsize = floor;
+  if (new_max_wsize != vorn_max_stack_wsize.load(std::memory_order_relaxed))
+    vorn_gc_log("Changing stack limit to %uk bytes",
+                (unsigned)(new_max_wsize * sizeof(value) / 1024));
+  vorn_max_stack_wsize.store(new_max_wsize, std::memory_order_relaxed);
+}
+
+uintnat vorn_live_stacks_memory() { return live_stack_counter.load(std::memory_order_relaxed); }
