@@ -1,0 +1,117 @@
+// The syntax tree after name resolution: every name is a variable, a global slot, a primitive or
+// a constructor.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sexpr.h"
+
+namespace vornc {
+
+struct lambda;
+
+// A local variable. `assigned` and `captured` decide whether it is boxed: a variable that is both
+// assigned and read from a closure lives in a one-field block.
+struct variable {
+  std::string name;
+  lambda *owner = nullptr;  // the function whose frame binds it (null at module level)
+  bool assigned = false;
+  bool immutable = false;  // loop counters and recursive functions
+  bool captured = false;
+  bool boxed() const { return assigned && captured; }
+};
+
+// A global of the program: field `field` of the block in the global slot named `name` (a
+// module's block), or the whole slot when `field` is -1 (exception constructors).
+struct global_ref {
+  std::string name;
+  int field = -1;
+};
+
+// An exception (or effect) constructor: a value in the global data; `arity` fields follow it in
+// the exception block.
+struct exception_decl {
+  std::string name;
+  global_ref where;
+  int arity = 0;
+};
+
+// A constructor of a data declaration: constant constructors are the integers 0, 1, ...,
+// constructors with fields are blocks of tags 0, 1, ...
+struct constructor {
+  std::string name;
+  int arity = 0;
+  int index = 0;      // integer value or tag
+  int siblings_constant = 0, siblings_block = 0;  // counts in its declaration
+  int type = 0;       // which declaration
+};
+
+// Operations the instruction set performs directly.
+enum class op {
+  // integers (tagged)
+  neg, add, sub, mul, div, mod, land, lor, lxor, lsl, lsr, asr,
+  eq, ne, lt, le, gt, ge, ult, uge, phys_eq, phys_ne, not_, isint,
+  // blocks and vectors
+  makeblock, field, setfield, vlength, vget, vset, sget, bset, floatfield, setfloatfield,
+  makefloatblock,
+  // effects
+  perform, resume, reperform,
+};
+
+enum class ekind {
+  integer, string_const, float_const, var, global, set_var, set_global, lambda, let, letrec,
+  if_, seq, while_, for_, prim, ccall, apply, match, raise, try_, and_, or_,
+};
+
+struct expr;
+using expr_ptr = std::unique_ptr<expr>;
+
+struct match_case {
+  enum kind_t { integer, block, exception, any } kind = any;
+  int value = 0;                       // integer value or block tag
+  const exception_decl *exn = nullptr;  // for exception patterns
+  std::vector<variable *> fields;      // bound fields (null for "_")
+  variable *binder = nullptr;          // the variable of a catch-all pattern, if named
+  expr_ptr body;
+  position where;
+  bool synthetic = false;              // the Match_failure case added to a match without catch-all
+};
+
+struct primitive {
+  std::string name;
+  int arity = 0;
+  bool own = false;  // one of the program's own primitives, not the runtime's or a library's
+};
+
+struct expr {
+  ekind kind;
+  position where, end;
+  int64_t integer = 0;                 // integer literal, op argument (tag, field index)
+  global_ref global;                   // global, set_global, string/float constants
+  variable *var = nullptr;             // var, set_var, let, for
+  lambda *fn = nullptr;                // lambda
+  op oper = op::add;                   // prim
+  const primitive *prim = nullptr;     // ccall
+  int raise_kind = 0;                  // 0 raise, 1 reraise, 2 notrace
+  bool for_down = false;
+  std::vector<variable *> vars;        // letrec
+  std::vector<expr_ptr> args;          // operands, let init, body, ...
+  std::vector<match_case> cases;       // match, try
+  bool match_typed = false;            // match on a declared data type (SWITCH is safe)
+  int match_type = -1;
+  int match_constants = 0, match_blocks = 0;
+  std::string defname;                 // the definition a call or raise belongs to
+};
+
+struct lambda {
+  std::string name;
+  std::vector<variable *> params;
+  expr_ptr body;
+  std::vector<variable *> free;        // captured variables, in environment order
+  lambda *parent = nullptr;
+  position where;
+};
+
+} // namespace vornc

@@ -1,0 +1,728 @@
+// Code generation for the accumulator machine. Locals live on the stack and are reached with
+// ACC at their distance from the top (the code generator tracks the stack depth `sz`); captured
+// variables are fields of the closure (ENVACC), functions of the same recursive group are
+// reached with OFFSETCLOSURE. A variable both assigned and captured lives in a one-field block.
+// Operands are evaluated right to left, so the first one ends in the accumulator.
+#include "codegen.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+namespace vornc {
+
+namespace {
+
+struct location {
+  enum kind_t { stack, env, rec } kind = stack;
+  int index = 0;  // stack slot, environment field, or closure offset in words
+};
+
+struct pending_function {
+  lambda *fn;
+  int label;
+  std::vector<variable *> env;        // environment fields, from `env_start`
+  int env_start = 2;
+  std::vector<variable *> siblings;   // the recursive group, by position
+  int position = 0;                   // this function's place in the group
+};
+
+struct generator {
+  program &prog;
+  code_builder code;
+  std::deque<pending_function> queue;
+  std::map<variable *, location> where;
+  int sz = 0;
+
+  explicit generator(program &p) : prog(p) {}
+
+  [[noreturn]] static void fail(const expr &e, const std::string &m) {
+    throw compile_error(e.where, m);
+  }
+
+  debug_event event_of(const expr &e) { return {e.where, e.end, e.defname}; }
+
+  // Loads a variable's value (through its box when boxed, unless `raw`).
+  void load(variable *v, bool raw = false) {
+    location l = where.at(v);
+    switch (l.kind) {
+    case location::stack: code.acc(sz - 1 - l.index); break;
+    case location::env: code.envacc(l.index); break;
+    case location::rec: code.offsetclosure(l.index); break;
+    }
+    if (v->boxed() && !raw) code.getfield(0);
+  }
+
+  // Pushes the accumulator as a new local for `v` (boxing it first when needed).
+  void bind_pushed(variable *v) {
+    if (v->boxed()) code.emit(opcode::MAKEBLOCK1, {imm(0)});
+    code.push();
+    where[v] = {location::stack, sz};
+    sz++;
+  }
+
+  void push_args(std::vector<expr_ptr> &args, size_t first) {
+    for (size_t i = args.size(); i-- > first + 1;) {
+      comp(*args[i], false);
+      code.push();
+      sz++;
+    }
+    comp(*args[first], false);
+  }
+
+  static bool small_int(const expr &e, int32_t &n) {
+    if (e.kind != ekind::integer) return false;
+    n = int32_t(e.integer);
+    return true;
+  }
+
+  void finish(bool tail) {
+    if (tail) code.emit(opcode::RETURN, {imm(sz)});
+  }
+
+  void comp(expr &e, bool tail) {
+    switch (e.kind) {
+    case ekind::integer: code.constant(int32_t(e.integer)); break;
+    case ekind::string_const:
+    case ekind::float_const:
+    case ekind::global:
+      get_global(e.global);
+      break;
+    case ekind::var: load(e.var); break;
+    case ekind::set_var: set_var(e); break;
+    case ekind::set_global:
+      comp(*e.args[0], false);
+      code.push();
+      sz++;
+      code.emit(opcode::GETGLOBAL, {global(e.global.name)});
+      code.setfield(e.global.field);
+      sz--;
+      break;
+    case ekind::lambda: closure(e); break;
+    case ekind::let: let(e, tail); return;
+    case ekind::letrec: letrec(e, tail); return;
+    case ekind::if_: if_(e, tail); return;
+    case ekind::and_:
+    case ekind::or_: logical(e, tail); return;
+    case ekind::seq:
+      for (size_t i = 0; i + 1 < e.args.size(); i++) comp(*e.args[i], false);
+      comp(*e.args.back(), tail);
+      return;
+    case ekind::while_: while_(e); break;
+    case ekind::for_: for_(e); break;
+    case ekind::prim: prim(e, tail); return;
+    case ekind::ccall: ccall(e); break;
+    case ekind::apply: apply(e, tail); return;
+    case ekind::match: match(e, tail); return;
+    case ekind::try_: try_(e, tail); return;
+    case ekind::raise:
+      comp(*e.args[0], false);
+      code.event(event_of(e));
+      code.emit(e.raise_kind == 0   ? opcode::RAISE
+                : e.raise_kind == 1 ? opcode::RERAISE
+                                    : opcode::RAISE_NOTRACE);
+      return;
+    }
+    finish(tail);
+  }
+
+  void get_global(const global_ref &g) {
+    if (g.field < 0) code.emit(opcode::GETGLOBAL, {global(g.name)});
+    else code.emit(opcode::GETGLOBALFIELD, {global(g.name), imm(g.field)});
+  }
+
+  void set_var(expr &e) {
+    variable *v = e.var;
+    comp(*e.args[0], false);
+    if (v->boxed()) {
+      code.push();
+      sz++;
+      load(v, true);
+      code.setfield(0);
+      sz--;
+    } else {
+      code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
+    }
+  }
+
+  // Loads the environment of a closure (first variable in the accumulator, the others pushed
+  // so that sp[0] is the second) and returns how many there are.
+  int load_env(const std::vector<variable *> &env) {
+    for (size_t i = env.size(); i-- > 1;) {
+      load(env[i], true);
+      code.push();
+      sz++;
+    }
+    if (!env.empty()) load(env[0], true);
+    return int(env.size());
+  }
+
+  void closure(expr &e) {
+    pending_function f{e.fn, code.new_label(), e.fn->free, 2, {}, 0};
+    int n = load_env(f.env);
+    code.emit(opcode::CLOSURE, {imm(n), lab(f.label)});
+    sz -= n > 0 ? n - 1 : 0;
+    queue.push_back(std::move(f));
+  }
+
+  void let(expr &e, bool tail) {
+    comp(*e.args[0], false);
+    bind_pushed(e.var);
+    comp(*e.args[1], tail);
+    if (!tail) {
+      code.pop(1);
+      sz--;
+    }
+  }
+
+  void letrec(expr &e, bool tail) {
+    size_t n = e.vars.size();
+    std::vector<variable *> env;
+    for (size_t k = 0; k < n; k++)
+      for (variable *v : e.args[k]->fn->free)
+        if (std::find(e.vars.begin(), e.vars.end(), v) == e.vars.end() &&
+            std::find(env.begin(), env.end(), v) == env.end())
+          env.push_back(v);
+    std::vector<operand> ops{imm(int(n)), imm(int(env.size()))};
+    for (size_t k = 0; k < n; k++) {
+      pending_function f{e.args[k]->fn, code.new_label(), env, int(3 * n - 1 - 3 * k),
+                         e.vars, int(k)};
+      ops.push_back(lab(f.label));
+      queue.push_back(std::move(f));
+    }
+    int nv = load_env(env);
+    code.emit(opcode::CLOSUREREC, ops);
+    sz -= nv > 0 ? nv - 1 : 0;
+    // The block of function 0 and the infix pointers of the others are pushed in order.
+    for (size_t k = 0; k < n; k++) where[e.vars[k]] = {location::stack, sz + int(k)};
+    sz += int(n);
+    comp(*e.args[n], tail);
+    if (!tail) {
+      code.pop(int(n));
+      sz -= int(n);
+    }
+  }
+
+  // Conditional branches: jump to `label` when `e` is `when`, fall through otherwise.
+  void branch_if(expr &e, bool when, int label) {
+    if (e.kind == ekind::integer) {
+      if ((e.integer != 0) == when) code.branch(opcode::BRANCH, label);
+      return;
+    }
+    if (e.kind == ekind::prim && e.oper == op::not_) {
+      branch_if(*e.args[0], !when, label);
+      return;
+    }
+    if (e.kind == ekind::and_ || e.kind == ekind::or_) {
+      bool is_and = e.kind == ekind::and_;
+      if (is_and != when) {  // and-false or or-true: either operand decides
+        branch_if(*e.args[0], when, label);
+        branch_if(*e.args[1], when, label);
+      } else {
+        int skip = code.new_label();
+        branch_if(*e.args[0], !when, skip);
+        branch_if(*e.args[1], when, label);
+        code.place(skip);
+      }
+      return;
+    }
+    if (e.kind == ekind::prim && compare_branch(e, when, label)) return;
+    comp(e, false);
+    code.branch(when ? opcode::BRANCHIF : opcode::BRANCHIFNOT, label);
+  }
+
+  // x OP c (or c OP x) with an integer constant: one compare-and-branch instruction, which
+  // compares the constant with the accumulator.
+  bool compare_branch(expr &e, bool when, int label) {
+    op o = e.oper;
+    if (o != op::eq && o != op::ne && o != op::lt && o != op::le && o != op::gt && o != op::ge &&
+        o != op::phys_eq && o != op::phys_ne)
+      return false;
+    if (o == op::phys_eq) o = op::eq;
+    if (o == op::phys_ne) o = op::ne;
+    int32_t c;
+    expr *x;
+    if (small_int(*e.args[1], c)) {
+      x = e.args[0].get();
+    } else if (small_int(*e.args[0], c)) {
+      x = e.args[1].get();
+      o = o == op::lt ? op::gt : o == op::gt ? op::lt : o == op::le ? op::ge
+          : o == op::ge ? op::le : o;
+    } else {
+      return false;
+    }
+    if (!when)
+      o = o == op::eq ? op::ne : o == op::ne ? op::eq : o == op::lt ? op::ge
+          : o == op::ge ? op::lt : o == op::le ? op::gt : op::le;
+    // Branch when x o c, i.e. when c o' x for the instruction's operand order.
+    opcode b = o == op::eq ? opcode::BEQ : o == op::ne ? opcode::BNEQ
+               : o == op::lt ? opcode::BGTINT : o == op::le ? opcode::BGEINT
+               : o == op::gt ? opcode::BLTINT : opcode::BLEINT;
+    comp(*x, false);
+    code.compare_branch(b, c, label);
+    return true;
+  }
+
+  void if_(expr &e, bool tail) {
+    int otherwise = code.new_label();
+    branch_if(*e.args[0], false, otherwise);
+    comp(*e.args[1], tail);
+    if (tail) {
+      code.place(otherwise);
+      comp(*e.args[2], true);
+      return;
+    }
+    int end = code.new_label();
+    code.branch(opcode::BRANCH, end);
+    code.place(otherwise);
+    comp(*e.args[2], false);
+    code.place(end);
+  }
+
+  void logical(expr &e, bool tail) {
+    // As a value: (and a b) is (if a b false), (or a b) is (if a true b).
+    int decided = code.new_label(), end = code.new_label();
+    branch_if(*e.args[0], e.kind == ekind::or_, decided);
+    comp(*e.args[1], tail);
+    if (!tail) code.branch(opcode::BRANCH, end);
+    code.place(decided);
+    code.constant(e.kind == ekind::or_ ? 1 : 0);
+    finish(tail);
+    if (!tail) code.place(end);
+  }
+
+  void while_(expr &e) {
+    int body = code.new_label(), test = code.new_label();
+    code.branch(opcode::BRANCH, test);
+    code.place(body);
+    code.emit(opcode::CHECK_SIGNALS);
+    comp(*e.args[1], false);
+    code.place(test);
+    branch_if(*e.args[0], true, body);
+    code.constant(0);
+  }
+
+  void for_(expr &e) {
+    // Stack: the limit, then the counter on top.
+    int32_t limit_value = 0;
+    bool constant_limit = small_int(*e.args[1], limit_value);
+    int limit_slot = -1;
+    if (!constant_limit) {
+      comp(*e.args[1], false);
+      code.push();
+      limit_slot = sz++;
+    }
+    comp(*e.args[0], false);
+    bind_pushed(e.var);
+    int counter = where.at(e.var).index;
+    int body = code.new_label(), test = code.new_label();
+    code.branch(opcode::BRANCH, test);
+    code.place(body);
+    code.emit(opcode::CHECK_SIGNALS);
+    comp(*e.args[2], false);
+    code.acc(sz - 1 - counter);
+    code.emit(opcode::OFFSETINT, {imm(e.for_down ? -1 : 1)});
+    code.emit(opcode::ASSIGN, {imm(sz - 1 - counter)});
+    code.place(test);
+    if (constant_limit) {
+      // Continue while counter <= limit (limit >= counter), or >= when counting down.
+      code.acc(sz - 1 - counter);
+      code.compare_branch(e.for_down ? opcode::BLEINT : opcode::BGEINT, limit_value, body);
+    } else {
+      code.acc(sz - 1 - limit_slot);
+      code.push();
+      sz++;
+      code.acc(sz - 1 - counter);
+      code.emit(e.for_down ? opcode::GEINT : opcode::LEINT);
+      sz--;
+      code.branch(opcode::BRANCHIF, body);
+    }
+    int pushed = constant_limit ? 1 : 2;
+    code.pop(pushed);
+    sz -= pushed;
+    code.constant(0);
+  }
+
+  void binary(expr &e, opcode instr) {
+    push_args(e.args, 0);
+    code.emit(instr);
+    sz--;
+  }
+
+  void prim(expr &e, bool tail) {
+    int32_t c;
+    switch (e.oper) {
+    case op::add:
+    case op::sub:
+      if (small_int(*e.args[1], c) && c > -(1 << 29) && c < (1 << 29)) {
+        comp(*e.args[0], false);
+        code.emit(opcode::OFFSETINT, {imm(e.oper == op::add ? c : -c)});
+        break;
+      }
+      binary(e, e.oper == op::add ? opcode::ADDINT : opcode::SUBINT);
+      break;
+    case op::mul: binary(e, opcode::MULINT); break;
+    case op::div:
+    case op::mod:
+      push_args(e.args, 0);
+      code.emit(e.oper == op::div ? opcode::DIVINT : opcode::MODINT);
+      code.event(event_of(e));
+      sz--;
+      break;
+    case op::land: binary(e, opcode::ANDINT); break;
+    case op::lor: binary(e, opcode::ORINT); break;
+    case op::lxor: binary(e, opcode::XORINT); break;
+    case op::lsl: binary(e, opcode::LSLINT); break;
+    case op::lsr: binary(e, opcode::LSRINT); break;
+    case op::asr: binary(e, opcode::ASRINT); break;
+    case op::eq:
+    case op::phys_eq: binary(e, opcode::EQ); break;
+    case op::ne:
+    case op::phys_ne: binary(e, opcode::NEQ); break;
+    case op::lt: binary(e, opcode::LTINT); break;
+    case op::le: binary(e, opcode::LEINT); break;
+    case op::gt: binary(e, opcode::GTINT); break;
+    case op::ge: binary(e, opcode::GEINT); break;
+    case op::ult: binary(e, opcode::ULTINT); break;
+    case op::uge: binary(e, opcode::UGEINT); break;
+    case op::not_: comp(*e.args[0], false); code.emit(opcode::BOOLNOT); break;
+    case op::neg: comp(*e.args[0], false); code.emit(opcode::NEGINT); break;
+    case op::isint: comp(*e.args[0], false); code.emit(opcode::ISINT); break;
+    case op::makeblock: makeblock(e); break;
+    case op::makefloatblock: {
+      int n = int(e.args.size());
+      push_args(e.args, 0);
+      code.emit(opcode::MAKEFLOATBLOCK, {imm(n)});
+      sz -= n - 1;
+      break;
+    }
+    case op::field: comp(*e.args[0], false); code.getfield(int(e.integer)); break;
+    case op::floatfield:
+      comp(*e.args[0], false);
+      code.emit(opcode::GETFLOATFIELD, {imm(int32_t(e.integer))});
+      break;
+    case op::setfield:
+      push_args(e.args, 0);
+      code.setfield(int(e.integer));
+      sz--;
+      break;
+    case op::setfloatfield:
+      push_args(e.args, 0);
+      code.emit(opcode::SETFLOATFIELD, {imm(int32_t(e.integer))});
+      sz--;
+      break;
+    case op::vlength: comp(*e.args[0], false); code.emit(opcode::VECTLENGTH); break;
+    case op::vget: binary(e, opcode::GETVECTITEM); break;
+    case op::sget: binary(e, opcode::GETSTRINGCHAR); break;
+    case op::vset:
+    case op::bset:
+      push_args(e.args, 0);
+      code.emit(e.oper == op::vset ? opcode::SETVECTITEM : opcode::SETBYTESCHAR);
+      sz -= 2;
+      break;
+    case op::perform:
+      comp(*e.args[0], false);
+      code.emit(opcode::PERFORM);
+      code.event(event_of(e));
+      break;
+    case op::resume:
+      // Stack for RESUME: accu = fiber, then the function, its argument, the last fiber.
+      push_args(e.args, 0);
+      if (tail) {
+        code.emit(opcode::RESUMETERM, {imm(sz)});
+        sz -= 3;
+        return;
+      }
+      code.emit(opcode::RESUME);
+      code.event(event_of(e));
+      sz -= 3;
+      break;
+    case op::reperform:
+      if (!tail) fail(e, "%reperform must be in tail position");
+      push_args(e.args, 0);
+      code.emit(opcode::REPERFORMTERM, {imm(sz)});
+      sz -= 2;
+      return;
+    }
+    finish(tail);
+  }
+
+  void makeblock(expr &e) {
+    int n = int(e.args.size());
+    int tag = int(e.integer);
+    if (n == 0) {
+      if (tag == 0) code.emit(opcode::ATOM0);
+      else code.emit(opcode::ATOM, {imm(tag)});
+      return;
+    }
+    push_args(e.args, 0);
+    static constexpr opcode short_forms[] = {opcode::MAKEBLOCK1, opcode::MAKEBLOCK2,
+                                             opcode::MAKEBLOCK3};
+    if (n <= 3) code.emit(short_forms[n - 1], {imm(tag)});
+    else code.emit(opcode::MAKEBLOCK, {imm(n), imm(tag)});
+    sz -= n - 1;
+  }
+
+  void ccall(expr &e) {
+    int n = int(e.args.size());
+    push_args(e.args, 0);
+    static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,
+                                       opcode::C_CALL4, opcode::C_CALL5};
+    if (n <= 5) {
+      code.emit(forms[n - 1], {vornc::prim(e.prim->name)});
+    } else {
+      code.emit(opcode::C_CALLN, {imm(n), vornc::prim(e.prim->name)});
+    }
+    code.event(event_of(e));
+    sz -= n - 1;
+  }
+
+  void apply(expr &e, bool tail) {
+    int n = int(e.args.size()) - 1;
+    if (n == 0) {
+      // A call without arguments passes unit.
+      e.args.push_back(std::make_unique<expr>());
+      e.args.back()->kind = ekind::integer;
+      n = 1;
+    }
+    if (tail) {
+      for (int i = n; i >= 1; i--) {
+        comp(*e.args[i], false);
+        code.push();
+        sz++;
+      }
+      comp(*e.args[0], false);
+      static constexpr opcode forms[] = {opcode::APPTERM1, opcode::APPTERM2, opcode::APPTERM3};
+      if (n <= 3) code.emit(forms[n - 1], {imm(sz)});
+      else code.emit(opcode::APPTERM, {imm(n), imm(sz)});
+      sz -= n;
+      return;
+    }
+    int ret = -1;
+    if (n > 3) {
+      ret = code.new_label();
+      code.branch(opcode::PUSH_RETADDR, ret);
+      sz += 3;
+    }
+    for (int i = n; i >= 1; i--) {
+      comp(*e.args[i], false);
+      code.push();
+      sz++;
+    }
+    comp(*e.args[0], false);
+    static constexpr opcode forms[] = {opcode::APPLY1, opcode::APPLY2, opcode::APPLY3};
+    if (n <= 3) {
+      code.emit(forms[n - 1]);
+    } else {
+      code.emit(opcode::APPLY, {imm(n)});
+      code.place(ret);
+      sz -= 3;
+    }
+    code.event(event_of(e));
+    sz -= n;
+  }
+
+  // The body of one case: its field bindings (read from the scrutinee at stack slot
+  // `scrutinee`), the body, and the pops.
+  void case_body(match_case &c, int scrutinee, bool tail, int end) {
+    int bound = 0;
+    for (size_t i = 0; i < c.fields.size(); i++) {
+      if (!c.fields[i]) continue;
+      code.acc(sz - 1 - scrutinee);
+      code.getfield(int(i) + (c.kind == match_case::exception ? 1 : 0));
+      bind_pushed(c.fields[i]);
+      bound++;
+    }
+    if (c.binder) {
+      if (c.binder->boxed()) {
+        code.acc(sz - 1 - scrutinee);
+        bind_pushed(c.binder);
+        bound++;
+      } else {
+        where[c.binder] = {location::stack, scrutinee};
+      }
+    }
+    comp(*c.body, tail);
+    if (!tail) {
+      code.pop(bound);
+      sz -= bound;
+      code.branch(opcode::BRANCH, end);
+    } else {
+      sz -= bound;
+    }
+  }
+
+  // Dispatch on the scrutinee in the accumulator (also at stack slot `scrutinee`) to the
+  // case labels; jumps to `fallback` when no case matches.
+  void dispatch(expr &e, std::vector<int> &labels, int fallback, int scrutinee) {
+    auto &cases = e.cases;
+    if (e.match_typed) {
+      std::vector<int> table(size_t(e.match_constants + e.match_blocks), fallback);
+      for (size_t i = cases.size(); i-- > 0;) {
+        auto &c = cases[i];
+        if (c.kind == match_case::integer) table[size_t(c.value)] = labels[i];
+        if (c.kind == match_case::block) table[size_t(e.match_constants + c.value)] = labels[i];
+      }
+      std::vector<operand> ops{imm(e.match_constants | (e.match_blocks << 16))};
+      for (int l : table) ops.push_back(lab(l));
+      code.emit(opcode::SWITCH, ops);
+      return;
+    }
+    std::vector<size_t> ints;
+    for (size_t i = 0; i < cases.size(); i++)
+      if (cases[i].kind == match_case::integer) ints.push_back(i);
+    int lo = 0, hi = -1;
+    for (size_t i : ints) {
+      lo = std::min(lo, cases[i].value);
+      hi = std::max(hi, cases[i].value);
+    }
+    if (ints.size() >= 4 && lo >= 0 && hi < 3 * int(ints.size())) {
+      code.compare_branch(opcode::BULTINT, hi, fallback);  // hi < scrutinee, unsigned
+      std::vector<int> table(size_t(hi + 1), fallback);
+      for (size_t k = ints.size(); k-- > 0;) table[size_t(cases[ints[k]].value)] = labels[ints[k]];
+      std::vector<operand> ops{imm(hi + 1)};
+      for (int l : table) ops.push_back(lab(l));
+      code.emit(opcode::SWITCH, ops);
+      return;
+    }
+    for (size_t i : ints) code.compare_branch(opcode::BEQ, cases[i].value, labels[i]);
+    for (size_t i = 0; i < cases.size(); i++) {
+      auto &c = cases[i];
+      if (c.kind != match_case::exception) continue;
+      get_global(c.exn->where);
+      code.push();
+      sz++;
+      code.acc(sz - 1 - scrutinee);
+      if (c.exn->arity) code.getfield(0);
+      code.emit(opcode::EQ);
+      sz--;
+      code.branch(opcode::BRANCHIF, labels[i]);
+    }
+    code.branch(opcode::BRANCH, fallback);
+  }
+
+  // Whether a typed match names every constructor, so that its catch-all is never reached.
+  static bool exhaustive(const expr &e) {
+    if (!e.match_typed) return false;
+    std::vector<bool> seen(size_t(e.match_constants + e.match_blocks));
+    for (auto &c : e.cases) {
+      if (c.kind == match_case::integer) seen[size_t(c.value)] = true;
+      if (c.kind == match_case::block) seen[size_t(e.match_constants + c.value)] = true;
+    }
+    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+  }
+
+  void cases(expr &e, int scrutinee, bool tail, int end, bool reraise) {
+    if (!e.cases.empty() && e.cases.back().synthetic && exhaustive(e)) e.cases.pop_back();
+    std::vector<int> labels;
+    int fallback = -1;
+    for (auto &c : e.cases) {
+      labels.push_back(code.new_label());
+      if (c.kind == match_case::any && fallback < 0) fallback = labels.back();
+    }
+    int reraise_label = -1;
+    if (fallback < 0) fallback = reraise_label = code.new_label();
+    code.acc(sz - 1 - scrutinee);
+    dispatch(e, labels, fallback, scrutinee);
+    for (size_t i = 0; i < e.cases.size(); i++) {
+      code.place(labels[i]);
+      case_body(e.cases[i], scrutinee, tail, end);
+    }
+    if (reraise_label >= 0) {
+      (void)reraise;
+      code.place(reraise_label);
+      code.acc(sz - 1 - scrutinee);
+      code.emit(opcode::RERAISE);
+    }
+  }
+
+  void match(expr &e, bool tail) {
+    comp(*e.args[0], false);
+    code.push();
+    int scrutinee = sz++;
+    int end = code.new_label();
+    cases(e, scrutinee, tail, end, false);
+    code.place(end);
+    sz--;
+    if (!tail) code.pop(1);
+  }
+
+  void try_(expr &e, bool tail) {
+    int handler = code.new_label(), end = code.new_label();
+    code.branch(opcode::PUSHTRAP, handler);
+    sz += 4;
+    comp(*e.args[0], false);
+    code.emit(opcode::POPTRAP);
+    sz -= 4;
+    if (tail) code.emit(opcode::RETURN, {imm(sz)});
+    else code.branch(opcode::BRANCH, end);
+    code.place(handler);
+    code.push();
+    int scrutinee = sz++;
+    int after = code.new_label();
+    cases(e, scrutinee, tail, after, true);
+    code.place(after);
+    sz--;
+    if (!tail) code.pop(1);
+    code.place(end);
+  }
+
+  void function(pending_function &f) {
+    where.clear();
+    lambda *fn = f.fn;
+    int n = int(fn->params.size());
+    sz = n;
+    for (int i = 0; i < n; i++) where[fn->params[size_t(i)]] = {location::stack, n - 1 - i};
+    for (size_t j = 0; j < f.env.size(); j++)
+      where[f.env[j]] = {location::env, f.env_start + int(j)};
+    for (size_t k = 0; k < f.siblings.size(); k++)
+      where[f.siblings[k]] = {location::rec, 3 * (int(k) - f.position)};
+    code.entry();
+    if (n > 1) code.emit(opcode::RESTART);
+    code.place(f.label);
+    if (n > 1) code.emit(opcode::GRAB, {imm(n - 1)});
+    for (int i = 0; i < n; i++) {
+      variable *v = fn->params[size_t(i)];
+      if (!v->boxed()) continue;
+      code.acc(sz - 1 - where.at(v).index);
+      code.emit(opcode::MAKEBLOCK1, {imm(0)});
+      code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
+    }
+    comp(*fn->body, true);
+  }
+};
+
+} // namespace
+
+std::vector<std::vector<item>> generate(program &p) {
+  std::vector<std::vector<item>> out;
+  for (auto &m : p.modules) {
+    generator g(p);
+    for (auto &init : m.inits) {
+      g.comp(*init.body, false);
+      if (init.field >= 0) {
+        g.code.push();
+        g.sz++;
+        g.code.emit(opcode::GETGLOBAL, {global(m.name)});
+        g.code.setfield(init.field);
+        g.sz--;
+      }
+    }
+    // The module's functions follow its initialisation, which jumps over them to the next
+    // module's.
+    if (!g.queue.empty()) {
+      int end = g.code.new_label();
+      g.code.branch(opcode::BRANCH, end);
+      while (!g.queue.empty()) {
+        pending_function f = std::move(g.queue.front());
+        g.queue.pop_front();
+        g.function(f);
+      }
+      g.code.place(end);
+    }
+    out.push_back(g.code.items());
+  }
+  return out;
+}
+
+} // namespace vornc

@@ -1,0 +1,189 @@
+// The instruction builder: a PUSH waits for the next instruction so that PUSH and a load fuse into
+// one PUSH... instruction, consecutive POPs merge, and nothing is kept after an instruction that
+// never falls through until the next label.
+#include "ir.h"
+
+namespace vornc {
+
+operand imm(int32_t n) { return {operand::integer, n, {}}; }
+operand lab(int label) { return {operand::label, label, {}}; }
+operand prim(const std::string &name) { return {operand::primitive, 0, name}; }
+operand global(const std::string &name) { return {operand::global, 0, name}; }
+
+void code_builder::branch(opcode op, int label) { emit(op, {lab(label)}); }
+void code_builder::compare_branch(opcode op, int32_t n, int label) {
+  emit(op, {imm(n), lab(label)});
+}
+
+static bool never_falls_through(opcode op) {
+  switch (op) {
+  case opcode::BRANCH: case opcode::RETURN: case opcode::APPTERM: case opcode::APPTERM1:
+  case opcode::APPTERM2: case opcode::APPTERM3: case opcode::RAISE: case opcode::RERAISE:
+  case opcode::RAISE_NOTRACE: case opcode::STOP: case opcode::SWITCH: case opcode::RESUMETERM:
+  case opcode::REPERFORMTERM:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The PUSH form of an instruction that loads the accumulator, if there is one.
+static bool fused_push(opcode op, opcode &fused) {
+  switch (op) {
+  case opcode::ACC0: fused = opcode::PUSHACC0; return true;
+  case opcode::ACC1: fused = opcode::PUSHACC1; return true;
+  case opcode::ACC2: fused = opcode::PUSHACC2; return true;
+  case opcode::ACC3: fused = opcode::PUSHACC3; return true;
+  case opcode::ACC4: fused = opcode::PUSHACC4; return true;
+  case opcode::ACC5: fused = opcode::PUSHACC5; return true;
+  case opcode::ACC6: fused = opcode::PUSHACC6; return true;
+  case opcode::ACC7: fused = opcode::PUSHACC7; return true;
+  case opcode::ACC: fused = opcode::PUSHACC; return true;
+  case opcode::ENVACC1: fused = opcode::PUSHENVACC1; return true;
+  case opcode::ENVACC2: fused = opcode::PUSHENVACC2; return true;
+  case opcode::ENVACC3: fused = opcode::PUSHENVACC3; return true;
+  case opcode::ENVACC4: fused = opcode::PUSHENVACC4; return true;
+  case opcode::ENVACC: fused = opcode::PUSHENVACC; return true;
+  case opcode::CONST0: fused = opcode::PUSHCONST0; return true;
+  case opcode::CONST1: fused = opcode::PUSHCONST1; return true;
+  case opcode::CONST2: fused = opcode::PUSHCONST2; return true;
+  case opcode::CONST3: fused = opcode::PUSHCONST3; return true;
+  case opcode::CONSTINT: fused = opcode::PUSHCONSTINT; return true;
+  case opcode::GETGLOBAL: fused = opcode::PUSHGETGLOBAL; return true;
+  case opcode::GETGLOBALFIELD: fused = opcode::PUSHGETGLOBALFIELD; return true;
+  case opcode::ATOM0: fused = opcode::PUSHATOM0; return true;
+  case opcode::ATOM: fused = opcode::PUSHATOM; return true;
+  case opcode::OFFSETCLOSUREM3: fused = opcode::PUSHOFFSETCLOSUREM3; return true;
+  case opcode::OFFSETCLOSURE0: fused = opcode::PUSHOFFSETCLOSURE0; return true;
+  case opcode::OFFSETCLOSURE3: fused = opcode::PUSHOFFSETCLOSURE3; return true;
+  case opcode::OFFSETCLOSURE: fused = opcode::PUSHOFFSETCLOSURE; return true;
+  default: return false;
+  }
+}
+
+void code_builder::flush_push() {
+  if (!pending_push_) return;
+  pending_push_ = false;
+  item it;
+  it.op = opcode::PUSH;
+  items_.push_back(it);
+}
+
+void code_builder::place(int label) {
+  flush_push();
+  item it;
+  it.kind = item::label;
+  it.label_number = label;
+  items_.push_back(it);
+  reachable_ = true;
+}
+
+void code_builder::event(const debug_event &ev) {
+  if (!reachable_) return;
+  flush_push();
+  item it;
+  it.kind = item::event;
+  it.ev = ev;
+  items_.push_back(it);
+}
+
+void code_builder::emit(opcode op, std::vector<operand> operands) {
+  if (!reachable_) return;
+  if (op == opcode::PUSH || op == opcode::PUSHACC0) {
+    flush_push();
+    pending_push_ = true;
+    return;
+  }
+  opcode fused;
+  if (pending_push_ && fused_push(op, fused)) {
+    pending_push_ = false;
+    op = fused;
+  } else {
+    flush_push();
+  }
+  if (op == opcode::POP && !items_.empty() && items_.back().kind == item::instruction &&
+      items_.back().op == opcode::POP) {
+    items_.back().operands[0].value += operands[0].value;
+    return;
+  }
+  item it;
+  it.op = op;
+  it.operands = std::move(operands);
+  items_.push_back(std::move(it));
+  if (never_falls_through(op)) reachable_ = false;
+}
+
+void code_builder::acc(int n) {
+  static constexpr opcode short_forms[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2,
+                                           opcode::ACC3, opcode::ACC4, opcode::ACC5,
+                                           opcode::ACC6, opcode::ACC7};
+  if (n < 8) emit(short_forms[n]);
+  else emit(opcode::ACC, {imm(n)});
+}
+
+void code_builder::envacc(int n) {
+  static constexpr opcode short_forms[] = {opcode::ENVACC1, opcode::ENVACC2, opcode::ENVACC3,
+                                           opcode::ENVACC4};
+  if (n >= 1 && n <= 4) emit(short_forms[n - 1]);
+  else emit(opcode::ENVACC, {imm(n)});
+}
+
+void code_builder::constant(int32_t n) {
+  static constexpr opcode short_forms[] = {opcode::CONST0, opcode::CONST1, opcode::CONST2,
+                                           opcode::CONST3};
+  if (n >= 0 && n <= 3) emit(short_forms[n]);
+  else emit(opcode::CONSTINT, {imm(n)});
+}
+
+void code_builder::pop(int n) {
+  if (n > 0) emit(opcode::POP, {imm(n)});
+}
+
+void code_builder::getfield(int n) {
+  static constexpr opcode short_forms[] = {opcode::GETFIELD0, opcode::GETFIELD1,
+                                           opcode::GETFIELD2, opcode::GETFIELD3};
+  if (n < 4) emit(short_forms[n]);
+  else emit(opcode::GETFIELD, {imm(n)});
+}
+
+void code_builder::setfield(int n) {
+  static constexpr opcode short_forms[] = {opcode::SETFIELD0, opcode::SETFIELD1,
+                                           opcode::SETFIELD2, opcode::SETFIELD3};
+  if (n < 4) emit(short_forms[n]);
+  else emit(opcode::SETFIELD, {imm(n)});
+}
+
+void code_builder::offsetclosure(int n) {
+  if (n == -3) emit(opcode::OFFSETCLOSUREM3);
+  else if (n == 0) emit(opcode::OFFSETCLOSURE0);
+  else if (n == 3) emit(opcode::OFFSETCLOSURE3);
+  else emit(opcode::OFFSETCLOSURE, {imm(n)});
+}
+
+const std::vector<item> &code_builder::items() {
+  flush_push();
+  return items_;
+}
+
+std::string listing(const std::vector<item> &items, bool with_events) {
+  std::string out;
+  for (auto &it : items) {
+    if (it.kind == item::label) {
+      out += "L" + std::to_string(it.label_number) + ":\n";
+    } else if (it.kind == item::event) {
+      if (with_events)
+        out += "EVENT " + it.ev.defname + " " + std::to_string(it.ev.start.line) + ":" +
+               std::to_string(it.ev.start.column) + "\n";
+    } else {
+      out += vorntool::info(it.op).name;
+      for (auto &o : it.operands)
+        out += o.kind == operand::label     ? " L" + std::to_string(o.value)
+               : o.kind == operand::integer ? " " + std::to_string(o.value)
+                                            : " " + o.name;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+} // namespace vornc

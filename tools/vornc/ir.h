@@ -1,0 +1,76 @@
+// The compiler's instruction stream before assembly: opcodes with operands, labels and debug
+// events, built through one builder that picks the short forms and drops dead code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "opcodes.h"
+#include "sexpr.h"
+
+namespace vornc {
+
+using vorntool::opcode;
+
+struct operand {
+  enum kind_t { integer, label, primitive, global } kind = integer;
+  int32_t value = 0;  // the integer, or the label number
+  std::string name;   // the primitive or global name
+};
+
+// A debug event: the source range and definition name of the code position it is placed at.
+struct debug_event {
+  position start, end;
+  std::string defname;
+};
+
+struct item {
+  enum kind_t { instruction, label, event } kind = instruction;
+  opcode op = opcode::STOP;
+  std::vector<operand> operands;
+  int label_number = 0;
+  debug_event ev;
+};
+
+class code_builder {
+ public:
+  int new_label() { return labels_++; }
+  void place(int label);
+  void emit(opcode op, std::vector<operand> operands = {});
+  void event(const debug_event &ev);
+
+  // Instructions with the operand forms the code generator uses most; they choose short forms.
+  void acc(int n);
+  void envacc(int n);
+  void constant(int32_t n);
+  void pop(int n);
+  void push() { emit(opcode::PUSH); }
+  void getfield(int n);
+  void setfield(int n);
+  void offsetclosure(int n);
+  void branch(opcode op, int label);
+  void compare_branch(opcode op, int32_t n, int label);
+
+  bool reachable() const { return reachable_; }
+  // The start of a function: code that is reached from elsewhere, with no label of its own.
+  void entry() { flush_push(); reachable_ = true; }
+  const std::vector<item> &items();
+
+ private:
+  void flush_push();
+  bool pending_push_ = false;
+  bool reachable_ = true;
+  int labels_ = 0;
+  std::vector<item> items_;
+};
+
+operand imm(int32_t n);
+operand lab(int label);
+operand prim(const std::string &name);
+operand global(const std::string &name);
+
+// One instruction per line: "ACC 3", "BRANCH L2", "L2:" (and "EVENT ..." lines when asked).
+std::string listing(const std::vector<item> &items, bool with_events = false);
+
+} // namespace vornc

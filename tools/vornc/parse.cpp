@@ -1,0 +1,894 @@
+// From S-expressions to the resolved syntax tree: the forms of the language, scopes, globals,
+// constructors and primitives, and the captured-variable lists of every function.
+#include <algorithm>
+#include <cctype>
+
+#include "program.h"
+
+namespace vornc {
+
+program::program() {
+  for (int i = 0; i < 12; i++) {
+    auto &e = exceptions.emplace_back();
+    e.name = predefined_exceptions[i];
+    e.where = {e.name, -1};
+    e.arity = predefined_arity[i];
+    exception_names[e.name] = &e;
+  }
+}
+
+const primitive *program::declare_primitive(const position &at, const std::string &name,
+                                            int arity, bool own) {
+  for (auto &p : primitives)
+    if (p.name == name) {
+      if (p.own != own)
+        throw compile_error(at, "primitive " + name + " declared both as the program's own and not");
+      if (p.arity != arity)
+        throw compile_error(at, "primitive " + name + " declared with arity " +
+                                    std::to_string(arity) + ", earlier with " +
+                                    std::to_string(p.arity));
+      return &p;
+    }
+  if (arity < 1) throw compile_error(at, "a primitive takes at least one argument");
+  primitives.push_back({name, arity, own});
+  return &primitives.back();
+}
+
+std::string module_name_of_file(const std::string &file) {
+  size_t slash = file.find_last_of("/\\");
+  std::string base = file.substr(slash == std::string::npos ? 0 : slash + 1);
+  size_t dot = base.find('.');
+  if (dot != std::string::npos) base.resize(dot);
+  if (!base.empty()) base[0] = char(std::toupper(static_cast<unsigned char>(base[0])));
+  return base;
+}
+
+namespace {
+
+struct scope {
+  std::map<std::string, variable *> names;
+  const scope *outer = nullptr;
+  variable *find(const std::string &n) const {
+    for (const scope *s = this; s; s = s->outer) {
+      auto it = s->names.find(n);
+      if (it != s->names.end()) return it->second;
+    }
+    return nullptr;
+  }
+};
+
+// Which binary or unary operator symbols map to instructions, and their operand counts.
+struct op_entry {
+  const char *name;
+  op oper;
+  int arity;  // -1: two or more, folded left
+};
+constexpr op_entry operators[] = {
+    {"+", op::add, -1},      {"-", op::sub, -1},      {"*", op::mul, -1},
+    {"/", op::div, 2},       {"mod", op::mod, 2},     {"land", op::land, -1},
+    {"lor", op::lor, -1},    {"lxor", op::lxor, -1},  {"lsl", op::lsl, 2},
+    {"lsr", op::lsr, 2},     {"asr", op::asr, 2},     {"=", op::eq, 2},
+    {"<>", op::ne, 2},       {"<", op::lt, 2},        {"<=", op::le, 2},
+    {">", op::gt, 2},        {">=", op::ge, 2},       {"ult", op::ult, 2},
+    {"uge", op::uge, 2},     {"==", op::phys_eq, 2},  {"!=", op::phys_ne, 2},
+    {"not", op::not_, 1},    {"neg", op::neg, 1},     {"is-int", op::isint, 1},
+    {"vector-length", op::vlength, 1},                {"vector-ref", op::vget, 2},
+    {"vector-set!", op::vset, 3},                     {"string-ref", op::sget, 2},
+    {"bytes-ref", op::sget, 2},                       {"bytes-set!", op::bset, 3},
+    {"%perform", op::perform, 1},                     {"%resume", op::resume, 4},
+    {"%reperform", op::reperform, 3},
+};
+
+struct parser {
+  program &prog;
+  module_unit &mod;
+  lambda *current = nullptr;   // the function being parsed (null: module initialisation)
+  std::string defname;         // the enclosing definition, for debug events
+  std::map<std::string, bool> defined;  // module names defined so far (for init-time checks)
+
+  parser(program &p, module_unit &m) : prog(p), mod(m) {}
+
+  [[noreturn]] static void fail(const sexp &s, const std::string &m) {
+    throw compile_error(s.start, m);
+  }
+
+  expr_ptr node(ekind k, const sexp &s) {
+    auto e = std::make_unique<expr>();
+    e->kind = k;
+    e->where = s.start;
+    e->end = s.end;
+    e->defname = defname;
+    return e;
+  }
+
+  expr_ptr integer(const sexp &s, int64_t v) {
+    auto e = node(ekind::integer, s);
+    e->integer = v;
+    return e;
+  }
+
+  variable *bind(scope &sc, const sexp &name) {
+    if (name.kind != sexp_kind::symbol) fail(name, "variable name expected");
+    if (name.text == "_" || std::isupper(static_cast<unsigned char>(name.text[0])) ||
+        name.text.find('.') != std::string::npos)
+      fail(name, "bad variable name " + name.text);
+    auto &v = prog.variables.emplace_back();
+    v.name = name.text;
+    v.owner = current;
+    sc.names[name.text] = &v;
+    return &v;
+  }
+
+  void capture(variable *v) {
+    if (v->owner == current) return;
+    v->captured = true;
+    for (lambda *l = current; l && l != v->owner; l = l->parent)
+      if (std::find(l->free.begin(), l->free.end(), v) == l->free.end()) l->free.push_back(v);
+  }
+
+  // Module-level definitions (with their field) and externs, possibly qualified.
+  module_unit *find_module(const std::string &name) {
+    if (name == mod.name) return &mod;
+    for (auto &m : prog.modules)
+      if (m.name == name) return &m;
+    return nullptr;
+  }
+
+  struct global_name {
+    module_unit *in = nullptr;
+    int field = -1;
+    const primitive *prim = nullptr;
+  };
+
+  global_name find_global(const sexp &s, const std::string &name) {
+    std::string base = name;
+    module_unit *m = &mod;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
+      m = find_module(name.substr(0, dot));
+      if (!m) fail(s, "unbound module " + name.substr(0, dot));
+      base = name.substr(dot + 1);
+    }
+    global_name g = lookup_in(s, m, base);
+    if (g.in || m != &mod) return g;
+    for (auto it = mod.opens.rbegin(); it != mod.opens.rend(); ++it)
+      if (module_unit *o = find_module(*it); o && (g = lookup_in(s, o, base)).in) return g;
+    return g;
+  }
+
+  global_name lookup_in(const sexp &s, module_unit *m, const std::string &base) {
+    global_name g;
+    g.in = m;
+    auto d = m->definitions.find(base);
+    if (d != m->definitions.end()) {
+      if (m == &mod && !current && !defined[base])
+        fail(s, base + " is used before its definition");
+      g.field = d->second;
+      return g;
+    }
+    auto x = m->externs.find(base);
+    if (x != m->externs.end()) {
+      g.prim = x->second;
+      return g;
+    }
+    g.in = nullptr;
+    return g;
+  }
+
+  std::string unqualified(const std::string &name) {
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && find_module(name.substr(0, dot)))
+      return name.substr(dot + 1);
+    return name;
+  }
+
+  const constructor *find_constructor(const std::string &name) {
+    auto it = prog.constructors.find(unqualified(name));
+    return it == prog.constructors.end() ? nullptr : &it->second;
+  }
+  const exception_decl *find_exception(const std::string &name) {
+    auto it = prog.exception_names.find(unqualified(name));
+    return it == prog.exception_names.end() ? nullptr : it->second;
+  }
+
+  expr_ptr global(const sexp &s, global_ref where) {
+    auto e = node(ekind::global, s);
+    e->global = where;
+    return e;
+  }
+
+  expr_ptr symbol(const sexp &s, const scope &sc) {
+    const std::string &n = s.text;
+    if (n == "true") return integer(s, 1);
+    if (n == "false") return integer(s, 0);
+    if (variable *v = sc.find(n)) {
+      capture(v);
+      auto e = node(ekind::var, s);
+      e->var = v;
+      return e;
+    }
+    if (auto *c = find_constructor(n)) {
+      if (c->arity != 0)
+        fail(s, "constructor " + n + " expects " + std::to_string(c->arity) + " arguments");
+      return integer(s, c->index);
+    }
+    if (auto *x = find_exception(n)) return global(s, x->where);
+    global_name g = find_global(s, n);
+    if (g.prim) return eta_expand(s, g.prim);
+    if (g.in) return global(s, {g.in->name, g.field});
+    fail(s, "unbound name " + n);
+  }
+
+  // A primitive used as a value becomes a function of its arity.
+  expr_ptr eta_expand(const sexp &s, const primitive *p) {
+    auto &l = prog.lambdas.emplace_back();
+    l.name = defname;
+    l.parent = current;
+    l.where = s.start;
+    lambda *saved = current;
+    current = &l;
+    scope sc;
+    auto call = node(ekind::ccall, s);
+    call->prim = p;
+    for (int i = 0; i < p->arity; i++) {
+      auto &v = prog.variables.emplace_back();
+      v.name = "x" + std::to_string(i);
+      v.owner = current;
+      l.params.push_back(&v);
+      auto a = node(ekind::var, s);
+      a->var = &v;
+      call->args.push_back(std::move(a));
+    }
+    l.body = std::move(call);
+    current = saved;
+    auto e = node(ekind::lambda, s);
+    e->fn = &l;
+    return e;
+  }
+
+  expr_ptr constant_field(const sexp &s, field_init init, ekind k) {
+    int field;
+    if (init.kind == field_init::string) {
+      auto it = mod.string_constants.find(init.text);
+      if (it != mod.string_constants.end()) {
+        field = it->second;
+      } else {
+        field = int(mod.fields.size());
+        mod.string_constants[init.text] = field;
+        mod.fields.push_back(init);
+      }
+    } else {
+      field = int(mod.fields.size());
+      mod.fields.push_back(init);
+    }
+    auto e = node(k, s);
+    e->global = {mod.name, field};
+    return e;
+  }
+
+  expr_ptr expression(const sexp &s, const scope &sc) {
+    switch (s.kind) {
+    case sexp_kind::integer:
+    case sexp_kind::character: return integer(s, s.integer);
+    case sexp_kind::string: {
+      field_init f;
+      f.kind = field_init::string;
+      f.text = s.text;
+      return constant_field(s, f, ekind::string_const);
+    }
+    case sexp_kind::floating: {
+      field_init f;
+      f.kind = field_init::floating;
+      f.number = s.floating;
+      return constant_field(s, f, ekind::float_const);
+    }
+    case sexp_kind::symbol: return symbol(s, sc);
+    case sexp_kind::list: break;
+    }
+    if (s.items.empty()) return integer(s, 0);  // () is unit
+    const sexp &head = s.items[0];
+    if (head.kind == sexp_kind::symbol && !sc.find(head.text)) {
+      if (auto e = special_form(s, head.text, sc)) return e;
+    }
+    auto e = node(ekind::apply, s);
+    for (size_t i = 1; i < s.items.size(); i++) e->args.push_back(expression(s.items[i], sc));
+    e->args.insert(e->args.begin(), expression(head, sc));
+    return e;
+  }
+
+  void expect_items(const sexp &s, size_t min, size_t max, const char *what) {
+    if (s.items.size() < min || s.items.size() > max) fail(s, std::string("malformed ") + what);
+  }
+
+  expr_ptr body(const sexp &s, size_t from, const scope &sc) {
+    if (from >= s.items.size()) fail(s, "empty body");
+    if (from + 1 == s.items.size()) return expression(s.items[from], sc);
+    auto e = node(ekind::seq, s);
+    for (size_t i = from; i < s.items.size(); i++) e->args.push_back(expression(s.items[i], sc));
+    return e;
+  }
+
+  expr_ptr operands(expr_ptr e, const sexp &s, size_t from, const scope &sc) {
+    for (size_t i = from; i < s.items.size(); i++) e->args.push_back(expression(s.items[i], sc));
+    return e;
+  }
+
+  expr_ptr primitive_op(const sexp &s, const op_entry &o, const scope &sc) {
+    size_t n = s.items.size() - 1;
+    if (o.oper == op::sub && n == 1) {
+      auto e = node(ekind::prim, s);
+      e->oper = op::neg;
+      return operands(std::move(e), s, 1, sc);
+    }
+    if (o.arity == -1 ? n < 2 : int(n) != o.arity)
+      fail(s, std::string(o.name) + " expects " +
+                  (o.arity == -1 ? std::string("at least 2") : std::to_string(o.arity)) +
+                  " arguments, got " + std::to_string(n));
+    auto e = node(ekind::prim, s);
+    e->oper = o.oper;
+    e->args.push_back(expression(s.items[1], sc));
+    for (size_t i = 2; i < s.items.size(); i++) {
+      e->args.push_back(expression(s.items[i], sc));
+      if (o.arity == -1 && i + 1 < s.items.size()) {
+        auto outer = node(ekind::prim, s);
+        outer->oper = o.oper;
+        outer->args.push_back(std::move(e));
+        e = std::move(outer);
+      }
+    }
+    return e;
+  }
+
+  int literal_index(const sexp &s, int limit, const char *what) {
+    if (s.kind != sexp_kind::integer || s.integer < 0 || s.integer >= limit)
+      fail(s, std::string(what) + " must be an integer from 0 to " + std::to_string(limit - 1));
+    return int(s.integer);
+  }
+
+  expr_ptr block_op(const sexp &s, op oper, int64_t index, size_t from, const scope &sc) {
+    auto e = node(ekind::prim, s);
+    e->oper = oper;
+    e->integer = index;
+    return operands(std::move(e), s, from, sc);
+  }
+
+  expr_ptr lambda_form(const sexp &s, const sexp &params, size_t body_from, const scope &sc,
+                       const std::string &name) {
+    if (!params.is_list()) fail(params, "parameter list expected");
+    auto &l = prog.lambdas.emplace_back();
+    l.name = name;
+    l.parent = current;
+    l.where = s.start;
+    lambda *saved = current;
+    std::string saved_def = defname;
+    current = &l;
+    defname = name;
+    scope inner{{}, &sc};
+    for (auto &p : params.items) {
+      if (p.kind == sexp_kind::symbol && inner.names.count(p.text))
+        fail(p, "duplicate parameter " + p.text);
+      l.params.push_back(bind(inner, p));
+    }
+    if (params.items.empty()) {  // a function of no parameters takes unit
+      auto &v = prog.variables.emplace_back();
+      v.owner = current;
+      l.params.push_back(&v);
+    }
+    l.body = body(s, body_from, inner);
+    current = saved;
+    defname = saved_def;
+    auto e = node(ekind::lambda, s);
+    e->fn = &l;
+    return e;
+  }
+
+  std::string nested_name(const sexp &n) {
+    return (defname.empty() ? mod.name : defname) + "." + n.text;
+  }
+
+  expr_ptr let_form(const sexp &s, const std::string &form, const scope &sc) {
+    if (s.items.size() < 3 || !s.items[1].is_list()) fail(s, "malformed " + form);
+    const auto &bindings = s.items[1].items;
+    for (auto &b : bindings)
+      if (!b.is_list() || b.items.size() != 2 || b.items[0].kind != sexp_kind::symbol)
+        fail(b, "malformed binding in " + form);
+    if (form == "letrec") return letrec_form(s, sc);
+    // let: every initialiser sees the outer scope; let*: each sees the previous bindings.
+    auto inner = std::make_unique<scope>();
+    inner->outer = &sc;
+    std::vector<std::pair<variable *, expr_ptr>> bound;
+    std::deque<scope> chain;
+    const scope *visible = &sc;
+    for (auto &b : bindings) {
+      expr_ptr init = initialiser(b, *visible);
+      chain.emplace_back();
+      chain.back().outer = visible;
+      variable *v = bind(chain.back(), b.items[0]);
+      bound.emplace_back(v, std::move(init));
+      if (form == "let*") visible = &chain.back();
+    }
+    // The body sees all bindings; for let, later names shadow earlier ones as written.
+    scope all{{}, &sc};
+    for (auto &[v, init] : bound) all.names[v->name] = v;
+    expr_ptr result = body(s, 2, form == "let*" && !chain.empty() ? chain.back() : all);
+    for (size_t i = bound.size(); i-- > 0;) {
+      auto e = node(ekind::let, s);
+      e->var = bound[i].first;
+      e->args.push_back(std::move(bound[i].second));
+      e->args.push_back(std::move(result));
+      result = std::move(e);
+    }
+    return result;
+  }
+
+  expr_ptr initialiser(const sexp &b, const scope &sc) {
+    const sexp &init = b.items[1];
+    if (init.is_list() && init.items.size() >= 3 && init.items[0].is_symbol("lambda") &&
+        !sc.find("lambda"))
+      return lambda_form(init, init.items[1], 2, sc, nested_name(b.items[0]));
+    return expression(init, sc);
+  }
+
+  expr_ptr letrec_form(const sexp &s, const scope &sc) {
+    auto e = node(ekind::letrec, s);
+    scope inner{{}, &sc};
+    for (auto &b : s.items[1].items) {
+      if (inner.names.count(b.items[0].text)) fail(b, "duplicate name " + b.items[0].text);
+      e->vars.push_back(bind(inner, b.items[0]));
+      e->vars.back()->immutable = true;
+    }
+    for (auto &b : s.items[1].items) {
+      const sexp &init = b.items[1];
+      if (!init.is_list() || init.items.size() < 3 || !init.items[0].is_symbol("lambda"))
+        fail(init, "letrec binds functions only");
+      e->args.push_back(lambda_form(init, init.items[1], 2, inner, nested_name(b.items[0])));
+    }
+    e->args.push_back(body(s, 2, inner));
+    return e;
+  }
+
+  expr_ptr if_form(const sexp &s, const scope &sc) {
+    expect_items(s, 3, 4, "if");
+    auto e = node(ekind::if_, s);
+    e->args.push_back(expression(s.items[1], sc));
+    e->args.push_back(expression(s.items[2], sc));
+    e->args.push_back(s.items.size() == 4 ? expression(s.items[3], sc) : integer(s, 0));
+    return e;
+  }
+
+  expr_ptr cond_form(const sexp &s, size_t i, const scope &sc) {
+    if (i >= s.items.size()) return integer(s, 0);
+    const sexp &c = s.items[i];
+    if (!c.is_list() || c.items.size() < 2) fail(c, "malformed cond clause");
+    if (c.items[0].is_symbol("else")) {
+      if (i + 1 != s.items.size()) fail(c, "else must be the last cond clause");
+      return body(c, 1, sc);
+    }
+    auto e = node(ekind::if_, c);
+    e->args.push_back(expression(c.items[0], sc));
+    e->args.push_back(body(c, 1, sc));
+    e->args.push_back(cond_form(s, i + 1, sc));
+    return e;
+  }
+
+  expr_ptr set_form(const sexp &s, const scope &sc) {
+    expect_items(s, 3, 3, "set!");
+    const sexp &target = s.items[1];
+    if (target.kind != sexp_kind::symbol) fail(target, "set! needs a variable name");
+    if (variable *v = sc.find(target.text)) {
+      if (v->immutable) fail(target, target.text + " cannot be assigned");
+      v->assigned = true;
+      capture(v);
+      auto e = node(ekind::set_var, s);
+      e->var = v;
+      e->args.push_back(expression(s.items[2], sc));
+      return e;
+    }
+    global_name g = find_global(target, target.text);
+    if (!g.in || g.prim) fail(target, "unbound name " + target.text);
+    auto e = node(ekind::set_global, s);
+    e->global = {g.in->name, g.field};
+    e->args.push_back(expression(s.items[2], sc));
+    return e;
+  }
+
+  expr_ptr for_form(const sexp &s, bool down, const scope &sc) {
+    if (s.items.size() < 3 || !s.items[1].is_list() || s.items[1].items.size() != 3)
+      fail(s, down ? "malformed for-down" : "malformed for");
+    const auto &h = s.items[1].items;
+    auto e = node(ekind::for_, s);
+    e->for_down = down;
+    e->args.push_back(expression(h[1], sc));
+    e->args.push_back(expression(h[2], sc));
+    scope inner{{}, &sc};
+    e->var = bind(inner, h[0]);
+    e->var->immutable = true;
+    e->args.push_back(body(s, 2, inner));
+    return e;
+  }
+
+  // Patterns of match and try: literals, constructors, exceptions, "_" and variables.
+  match_case pattern_case(const sexp &c, const scope &sc, const void *&type_seen,
+                          expr &m) {
+    if (!c.is_list() || c.items.size() < 2) fail(c, "malformed case");
+    const sexp &p = c.items[0];
+    match_case mc;
+    mc.where = p.start;
+    scope inner{{}, &sc};
+    auto typed = [&](const constructor *k) {
+      if (type_seen && m.match_type != k->type)
+        fail(p, "constructors of different types in one match");
+      type_seen = k;
+      m.match_typed = true;
+      m.match_type = k->type;
+      m.match_constants = k->siblings_constant;
+      m.match_blocks = k->siblings_block;
+    };
+    auto fields = [&](const sexp &list, size_t arity, const std::string &name) {
+      if (list.items.size() - 1 != arity)
+        fail(list, "pattern " + name + " expects " + std::to_string(arity) + " fields");
+      for (size_t i = 1; i < list.items.size(); i++) {
+        const sexp &f = list.items[i];
+        if (f.is_symbol("_")) {
+          mc.fields.push_back(nullptr);
+        } else {
+          if (f.kind == sexp_kind::symbol && inner.names.count(f.text))
+            fail(f, "duplicate name " + f.text + " in pattern");
+          mc.fields.push_back(bind(inner, f));
+        }
+      }
+    };
+    if (p.kind == sexp_kind::integer || p.kind == sexp_kind::character) {
+      mc.kind = match_case::integer;
+      mc.value = int(p.integer);
+    } else if (p.kind == sexp_kind::symbol) {
+      if (p.text == "_") {
+        mc.kind = match_case::any;
+      } else if (auto *k = find_constructor(p.text)) {
+        if (k->arity) fail(p, "constructor " + p.text + " expects fields");
+        typed(k);
+        mc.kind = match_case::integer;
+        mc.value = k->index;
+      } else if (auto *x = find_exception(p.text)) {
+        if (x->arity) fail(p, "exception " + p.text + " expects fields");
+        mc.kind = match_case::exception;
+        mc.exn = x;
+      } else if (std::isupper(static_cast<unsigned char>(p.text[0]))) {
+        fail(p, "unknown constructor " + p.text);
+      } else {
+        mc.kind = match_case::any;
+        mc.binder = bind(inner, p);
+      }
+    } else if (p.is_list() && !p.items.empty() && p.items[0].kind == sexp_kind::symbol) {
+      const std::string &n = p.items[0].text;
+      if (auto *k = find_constructor(n)) {
+        if (!k->arity) fail(p, "constructor " + n + " has no fields");
+        typed(k);
+        mc.kind = match_case::block;
+        mc.value = k->index;
+        fields(p, k->arity, n);
+      } else if (auto *x = find_exception(n)) {
+        if (!x->arity) fail(p, "exception " + n + " has no fields");
+        mc.kind = match_case::exception;
+        mc.exn = x;
+        fields(p, x->arity, n);
+      } else {
+        fail(p, "unknown constructor " + n);
+      }
+    } else {
+      fail(p, "bad pattern");
+    }
+    mc.body = body(c, 1, inner);
+    return mc;
+  }
+
+  void cases(expr &e, const sexp &s, size_t from, const scope &sc, bool exceptions_only) {
+    const void *type_seen = nullptr;
+    bool has_int = false, has_exn = false, has_any = false;
+    for (size_t i = from; i < s.items.size(); i++) {
+      match_case mc = pattern_case(s.items[i], sc, type_seen, e);
+      if (has_any) fail(s.items[i], "case after a catch-all pattern is never used");
+      has_int |= mc.kind == match_case::integer && !type_seen;
+      has_exn |= mc.kind == match_case::exception;
+      has_any |= mc.kind == match_case::any;
+      if (exceptions_only && (mc.kind == match_case::integer || mc.kind == match_case::block))
+        fail(s.items[i], "a handler matches exceptions only");
+      e.cases.push_back(std::move(mc));
+    }
+    if ((has_exn && (type_seen || has_int)) || (type_seen && has_int))
+      fail(s, "patterns of different kinds in one match");
+    if (e.cases.empty()) fail(s, "no cases");
+    if (!has_any && !exceptions_only) e.cases.push_back(match_failure(s));
+  }
+
+  // The catch-all case a match without one gets: raise Match_failure (file, line, column).
+  match_case match_failure(const sexp &s) {
+    field_init file;
+    file.kind = field_init::string;
+    file.text = *s.start.file;
+    auto where = node(ekind::prim, s);
+    where->oper = op::makeblock;
+    where->args.push_back(constant_field(s, file, ekind::string_const));
+    where->args.push_back(integer(s, s.start.line));
+    where->args.push_back(integer(s, s.start.column - 1));
+    auto exn = node(ekind::prim, s);
+    exn->oper = op::makeblock;
+    exn->args.push_back(global(s, {"Match_failure", -1}));
+    exn->args.push_back(std::move(where));
+    auto r = node(ekind::raise, s);
+    r->args.push_back(std::move(exn));
+    match_case mc;
+    mc.kind = match_case::any;
+    mc.where = s.start;
+    mc.synthetic = true;
+    mc.body = std::move(r);
+    return mc;
+  }
+
+  expr_ptr special_form(const sexp &s, const std::string &h, const scope &sc) {
+    if (h == "lambda") {
+      expect_items(s, 3, size_t(-1), "lambda");
+      return lambda_form(s, s.items[1], 2, sc, defname);
+    }
+    if (h == "let" || h == "let*" || h == "letrec") return let_form(s, h, sc);
+    if (h == "if") return if_form(s, sc);
+    if (h == "cond") return cond_form(s, 1, sc);
+    if (h == "when" || h == "unless") {
+      expect_items(s, 3, size_t(-1), h.c_str());
+      auto e = node(ekind::if_, s);
+      e->args.push_back(expression(s.items[1], sc));
+      e->args.push_back(body(s, 2, sc));
+      e->args.push_back(integer(s, 0));
+      if (h == "unless") std::swap(e->args[1], e->args[2]);
+      return e;
+    }
+    if (h == "begin") return body(s, 1, sc);
+    if (h == "set!") return set_form(s, sc);
+    if (h == "while") {
+      expect_items(s, 3, size_t(-1), "while");
+      auto e = node(ekind::while_, s);
+      e->args.push_back(expression(s.items[1], sc));
+      e->args.push_back(body(s, 2, sc));
+      return e;
+    }
+    if (h == "for" || h == "for-down") return for_form(s, h == "for-down", sc);
+    if (h == "and" || h == "or") {
+      expect_items(s, 3, size_t(-1), h.c_str());
+      expr_ptr e = expression(s.items.back(), sc);
+      for (size_t i = s.items.size() - 1; i-- > 1;) {
+        auto n = node(h == "and" ? ekind::and_ : ekind::or_, s);
+        n->args.push_back(expression(s.items[i], sc));
+        n->args.push_back(std::move(e));
+        e = std::move(n);
+      }
+      return e;
+    }
+    if (h == "match") {
+      expect_items(s, 3, size_t(-1), "match");
+      auto e = node(ekind::match, s);
+      e->args.push_back(expression(s.items[1], sc));
+      cases(*e, s, 2, sc, false);
+      return e;
+    }
+    if (h == "try") {
+      expect_items(s, 3, size_t(-1), "try");
+      auto e = node(ekind::try_, s);
+      e->args.push_back(expression(s.items[1], sc));
+      cases(*e, s, 2, sc, true);
+      return e;
+    }
+    if (h == "raise" || h == "reraise" || h == "raise-notrace") {
+      expect_items(s, 2, 2, h.c_str());
+      auto e = node(ekind::raise, s);
+      e->raise_kind = h == "raise" ? 0 : h == "reraise" ? 1 : 2;
+      e->args.push_back(expression(s.items[1], sc));
+      return e;
+    }
+    if (h == "block") {
+      expect_items(s, 3, size_t(-1), "block");
+      return block_op(s, op::makeblock, literal_index(s.items[1], 256, "a block tag"), 2, sc);
+    }
+    if (h == "array") return block_op(s, op::makeblock, 0, 1, sc);  // () is the atom of tag 0
+    if (h == "float-array") {
+      expect_items(s, 2, size_t(-1), "float-array");
+      return block_op(s, op::makefloatblock, 0, 1, sc);
+    }
+    if (h == "field" || h == "float-field") {
+      expect_items(s, 3, 3, h.c_str());
+      auto e = block_op(s, h == "field" ? op::field : op::floatfield,
+                        literal_index(s.items[2], 1 << 22, "a field index"), 1, sc);
+      e->args.pop_back();
+      return e;
+    }
+    if (h == "set-field!" || h == "set-float-field!") {
+      expect_items(s, 4, 4, h.c_str());
+      auto e = node(ekind::prim, s);
+      e->oper = h == "set-field!" ? op::setfield : op::setfloatfield;
+      e->integer = literal_index(s.items[2], 1 << 22, "a field index");
+      e->args.push_back(expression(s.items[1], sc));
+      e->args.push_back(expression(s.items[3], sc));
+      return e;
+    }
+    for (auto &o : operators)
+      if (h == o.name) return primitive_op(s, o, sc);
+    if (std::isupper(static_cast<unsigned char>(h[0]))) return construct(s, h, sc);
+    global_name g = find_global(s.items[0], h);
+    if (g.prim) {
+      size_t n = s.items.size() - 1;
+      if (int(n) != g.prim->arity)
+        fail(s, "primitive " + h + " expects " + std::to_string(g.prim->arity) +
+                    " arguments, got " + std::to_string(n));
+      auto e = node(ekind::ccall, s);
+      e->prim = g.prim;
+      return operands(std::move(e), s, 1, sc);
+    }
+    return nullptr;
+  }
+
+  expr_ptr construct(const sexp &s, const std::string &h, const scope &sc) {
+    size_t n = s.items.size() - 1;
+    if (auto *k = find_constructor(h)) {
+      if (int(n) != k->arity)
+        fail(s, "constructor " + h + " expects " + std::to_string(k->arity) + " arguments");
+      if (!n) return integer(s, k->index);
+      return block_op(s, op::makeblock, k->index, 1, sc);
+    }
+    if (auto *x = find_exception(h)) {
+      if (int(n) != x->arity)
+        fail(s, "exception " + h + " expects " + std::to_string(x->arity) + " arguments");
+      if (!n) return global(s, x->where);
+      auto e = node(ekind::prim, s);
+      e->oper = op::makeblock;
+      e->integer = 0;
+      e->args.push_back(global(s, x->where));
+      return operands(std::move(e), s, 1, sc);
+    }
+    return nullptr;  // an ordinary application of a capitalised name
+  }
+
+  // Top level.
+  void declare(const sexp &f) {
+    if (!f.is_list() || f.items.empty() || f.items[0].kind != sexp_kind::symbol) return;
+    const std::string &h = f.items[0].text;
+    if (h == "define") {
+      if (f.items.size() < 3) fail(f, "malformed define");
+      const sexp &target = f.items[1].is_list() && !f.items[1].items.empty()
+                               ? f.items[1].items[0] : f.items[1];
+      if (target.kind != sexp_kind::symbol || std::isupper(static_cast<unsigned char>(target.text[0])) ||
+          target.text.find('.') != std::string::npos)
+        fail(target, "bad definition name");
+      define_name(target);
+    } else if (h == "extern") {
+      if (f.items.size() < 4 || f.items.size() > 5 || f.items[1].kind != sexp_kind::symbol ||
+          f.items[2].kind != sexp_kind::integer || f.items[3].kind != sexp_kind::string ||
+          (f.items.size() == 5 && !f.items[4].is_symbol("own")))
+        fail(f, "malformed extern: (extern name arity \"primitive\" [own])");
+      if (mod.externs.count(f.items[1].text) || mod.definitions.count(f.items[1].text))
+        fail(f.items[1], "duplicate definition of " + f.items[1].text);
+      mod.externs[f.items[1].text] = prog.declare_primitive(
+          f.start, f.items[3].text, int(f.items[2].integer), f.items.size() == 5);
+    } else if (h == "exception" || h == "effect") {
+      exception_form(f);
+    } else if (h == "data") {
+      data_form(f);
+    } else if (h == "open") {
+      if (f.items.size() != 2 || f.items[1].kind != sexp_kind::symbol || !find_module(f.items[1].text) ||
+          f.items[1].text == mod.name)
+        fail(f, "open needs the name of a module linked before this one");
+      mod.opens.push_back(f.items[1].text);
+    }
+  }
+
+  void define_name(const sexp &name) {
+    if (mod.definitions.count(name.text) || mod.externs.count(name.text))
+      fail(name, "duplicate definition of " + name.text);
+    mod.definitions[name.text] = int(mod.fields.size());
+    mod.fields.emplace_back();
+  }
+
+  void exception_form(const sexp &f) {
+    if (f.items.size() < 2 || f.items.size() > 3 || f.items[1].kind != sexp_kind::symbol ||
+        !std::isupper(static_cast<unsigned char>(f.items[1].text[0])) ||
+        (f.items.size() == 3 && (f.items[2].kind != sexp_kind::integer || f.items[2].integer < 0 ||
+                                 f.items[2].integer > 200)))
+      fail(f, "malformed exception declaration: (exception Name [arity])");
+    const std::string &n = f.items[1].text;
+    if (prog.exception_names.count(n) || prog.constructors.count(n))
+      fail(f.items[1], "constructor " + n + " is already declared");
+    auto &x = prog.exceptions.emplace_back();
+    x.name = n;
+    x.arity = f.items.size() == 3 ? int(f.items[2].integer) : 0;
+    x.where = {mod.name + "." + n, -1};
+    mod.exceptions.push_back(x.where.name);
+    prog.exception_names[n] = &x;
+  }
+
+  void data_form(const sexp &f) {
+    if (f.items.size() < 3 || f.items[1].kind != sexp_kind::symbol)
+      fail(f, "malformed data declaration: (data type Constructor (Constructor field ...) ...)");
+    int constants = 0, blocks = 0;
+    std::vector<constructor> made;
+    for (size_t i = 2; i < f.items.size(); i++) {
+      const sexp &c = f.items[i];
+      const sexp &name = c.is_list() && !c.items.empty() ? c.items[0] : c;
+      if (name.kind != sexp_kind::symbol || !std::isupper(static_cast<unsigned char>(name.text[0])))
+        fail(c, "constructor name expected");
+      if (prog.constructors.count(name.text) || prog.exception_names.count(name.text))
+        fail(name, "constructor " + name.text + " is already declared");
+      constructor k;
+      k.name = name.text;
+      k.arity = c.is_list() ? int(c.items.size()) - 1 : 0;
+      if (c.is_list() && k.arity == 0) fail(c, "write a constant constructor without parentheses");
+      k.index = k.arity ? blocks++ : constants++;
+      if (blocks > 246) fail(c, "too many constructors with fields");
+      made.push_back(k);
+    }
+    int type = int(prog.constructors.size()) + 1;
+    for (auto &k : made) {
+      k.type = type;
+      k.siblings_constant = constants;
+      k.siblings_block = blocks;
+      prog.constructors[k.name] = k;
+    }
+  }
+
+  void toplevel(const sexp &f) {
+    defname.clear();
+    if (f.is_list() && !f.items.empty() && f.items[0].kind == sexp_kind::symbol) {
+      const std::string &h = f.items[0].text;
+      if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "open") return;
+      if (h == "define") {
+        bool function = f.items[1].is_list();
+        const sexp &name = function ? f.items[1].items[0] : f.items[1];
+        defname = mod.name + "." + name.text;
+        module_init init;
+        init.field = mod.definitions[name.text];
+        scope empty;
+        if (function) {
+          sexp params = f.items[1];
+          params.items.erase(params.items.begin());
+          defined[name.text] = true;  // a function may call itself
+          init.body = lambda_form(f, params, 2, empty, defname);
+        } else {
+          if (f.items.size() != 3) fail(f, "malformed define");
+          if (f.items[2].is_list() && f.items[2].items.size() >= 3 &&
+              f.items[2].items[0].is_symbol("lambda"))
+            defined[name.text] = true;
+          init.body = expression(f.items[2], empty);
+          defined[name.text] = true;
+        }
+        mod.inits.push_back(std::move(init));
+        return;
+      }
+    }
+    module_init init;
+    scope empty;
+    init.body = expression(f, empty);
+    mod.inits.push_back(std::move(init));
+  }
+};
+
+} // namespace
+
+void add_module(program &p, const std::string &file, const std::string &text) {
+  const std::string *name = &p.file_names.emplace_back(file);
+  std::vector<sexp> forms = read_source(name, text);
+  module_unit m;
+  m.name = module_name_of_file(file);
+  m.file = name;
+  position start;
+  start.file = name;
+  if (m.name.empty() || !std::isupper(static_cast<unsigned char>(m.name[0])))
+    throw compile_error(start, "module file names must start with a letter");
+  for (auto &other : p.modules)
+    if (other.name == m.name) throw compile_error(start, "module " + m.name + " linked twice");
+  // The prelude's names are visible everywhere after it.
+  for (auto &other : p.modules)
+    if (other.name == "Pervasives") m.opens.push_back(other.name);
+  parser ps(p, m);
+  for (auto &f : forms) ps.declare(f);
+  for (auto &f : forms) ps.toplevel(f);
+  p.modules.push_back(std::move(m));
+}
+
+} // namespace vornc
