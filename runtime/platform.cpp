@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "vorn/host.h"
+#include "vorn/misc.h"
 
 void vorn_plat_fatal_error(const char *action, int err) {
   char buf[1024];
@@ -52,3 +55,50 @@ void vorn_plat_wait(vorn_plat_cond *c, vorn_plat_mutex *m) { check("wait", pthre
 void vorn_plat_broadcast(vorn_plat_cond *c) { check("cond_broadcast", pthread_cond_broadcast(c)); }
 void vorn_plat_signal(vorn_plat_cond *c) { check("cond_signal", pthread_cond_signal(c)); }
 void vorn_plat_cond_free(vorn_plat_cond *c) { check("cond_free", pthread_cond_destroy(c)); }
+
+// Address space, with the 0x1000 diagnostics of every mapping.
+
+uintnat vorn_plat_pagesize = 4096;
+uintnat vorn_plat_mmap_alignment = 4096;
+
+asize_t vorn_mem_round_up_pages(asize_t size) {
+  return (size + vorn_plat_pagesize - 1) & ~(asize_t)(vorn_plat_pagesize - 1);
+}
+
+void *vorn_mem_map(asize_t size, int reserve_only) {
+  void *mem = vorn_host_mem_map(size, reserve_only);
+  if (mem == nullptr) {
+    vorn_gc_message(0x1000, "mmap %d bytes failed", (int)size);
+    return nullptr;
+  }
+  vorn_gc_message(0x1000, "mmap %d bytes at %p for heaps\n", (int)size, mem);
+  return mem;
+}
+
+void *vorn_mem_commit(void *mem, asize_t size) {
+  vorn_gc_message(0x1000, "commit %d bytes at %p for heaps\n", (int)size, mem);
+  return vorn_host_mem_commit(mem, size) ? mem : nullptr;
+}
+
+void vorn_mem_decommit(void *mem, asize_t size) {
+  if (size == 0) return;
+  vorn_gc_message(0x1000, "decommit %d bytes at %p for heaps\n", (int)size, mem);
+  vorn_host_mem_decommit(mem, size);
+}
+
+void vorn_mem_unmap(void *mem, asize_t size) {
+  vorn_gc_message(0x1000, "munmap %d bytes at %p for heaps\n", (int)size, mem);
+  vorn_host_mem_unmap(mem, size);
+}
+
+// Spin back-off.
+
+unsigned vorn_plat_spin_back_off(unsigned sleep_nsec, const vorn_plat_srcloc *loc) {
+  const unsigned min_sleep = 10000, max_sleep = 1000000000, slow = 1000000;
+  unsigned clamped = sleep_nsec < min_sleep ? min_sleep : sleep_nsec > max_sleep ? max_sleep : sleep_nsec;
+  unsigned next = clamped + clamped / 4;
+  if (next >= slow && sleep_nsec < slow)
+    vorn_gc_log("Slow spin-wait loop in %s at %s:%d", loc->function, loc->file, loc->line);
+  std::this_thread::sleep_for(std::chrono::milliseconds(clamped / 1000000));
+  return next;
+}

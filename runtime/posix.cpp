@@ -107,3 +107,26 @@ char *vorn_locate_standard_library(const char *exe_name, const char *dflt, char 
 }
 
 int vorn_open_os(const char *path, int flags) { return open(path, flags); }
+
+// ---- Address space for the collector's heaps (reserve, commit, decommit, release) ----
+
+#include <sys/mman.h>
+
+#include "vorn/platform.h"
+
+void *vorn_host_mem_map(asize_t size, int reserve_only) {
+  void *mem = mmap(nullptr, size, reserve_only ? PROT_NONE : PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (reserve_only ? MAP_NORESERVE : 0), -1, 0);
+  return mem == MAP_FAILED ? nullptr : mem;
+}
+
+bool vorn_host_mem_commit(void *mem, asize_t size) {
+  return mmap(mem, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+              0) != MAP_FAILED;
+}
+
+void vorn_host_mem_decommit(void *mem, asize_t size) {
+  mmap(mem, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+}
+
+void vorn_host_mem_unmap(void *mem, asize_t size) { munmap(mem, size); }

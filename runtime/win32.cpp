@@ -250,3 +250,20 @@ wchar_t *vorn_locate_standard_library(const wchar_t *exe_name, const wchar_t *df
 }
 
 int vorn_open_os(const wchar_t *path, int flags) { return _wopen(path, flags | _O_BINARY); }
+
+// ---- Address space for the collector's heaps (reserve, commit, decommit, release) ----
+
+#include "vorn/platform.h"
+
+void *vorn_host_mem_map(asize_t size, int reserve_only) {
+  if (reserve_only) return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+bool vorn_host_mem_commit(void *mem, asize_t size) {
+  return VirtualAlloc(mem, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void vorn_host_mem_decommit(void *mem, asize_t size) { VirtualFree(mem, size, MEM_DECOMMIT); }
+
+void vorn_host_mem_unmap(void *mem, asize_t) { VirtualFree(mem, 0, MEM_RELEASE); }

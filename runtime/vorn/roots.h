@@ -77,3 +77,32 @@ static_assert(std::is_trivially_destructible_v<vorn__roots_block>);
     return vorn__temp_result;                                                                      \
   } while (0)
 #define VORN_RETURN(result) VORN_RETURNT(value, result)
+
+// ---- Root enumeration and global roots ----
+
+#include "fiber.h"
+
+// The roots of a domain: local roots and the current fiber's stack, the hook, then the
+// finaliser tables (with their values when do_final_val is set).
+void vorn_do_roots(scanning_action f, scanning_action_flags flags, void *data,
+                   vorn_domain_state *domain, int do_final_val);
+void vorn_do_local_roots(scanning_action f, scanning_action_flags flags, void *data,
+                         vorn__roots_block *local_roots, stack_info *current_stack,
+                         value *gc_regs);
+extern void (*vorn_scan_roots_hook)(scanning_action f, scanning_action_flags flags, void *data,
+                                    vorn_domain_state *domain);
+
+// Global roots: addresses of values outside the heap that the collectors update in place.
+// Generational roots cost nothing at minor collections while their value is not young.
+// Startup, before any registration (from vorn_init_gc).
+void vorn_init_global_roots();
+void vorn_register_global_root(value *r);
+void vorn_remove_global_root(value *r);
+void vorn_register_generational_global_root(value *r);
+void vorn_remove_generational_global_root(value *r);
+void vorn_modify_generational_global_root(value *r, value v);
+// Every global root (major collection, compaction, verification).
+void vorn_scan_global_roots(scanning_action f, void *data);
+// Plain roots and young generational roots (minor collection); afterwards no generational
+// root is young.
+void vorn_scan_global_young_roots(scanning_action f, void *data);

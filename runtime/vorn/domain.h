@@ -1,0 +1,83 @@
+// Domains: the table of domain slots, the minor-heap reservation, domain creation, interrupts
+// through young_limit, stop-the-world sections and their global barrier, and the collector
+// work a domain owes when it polls.
+#pragma once
+
+#include <atomic>
+
+#include "domain_state.h"
+
+// Words reserved per slot of the minor-heap reservation.
+extern uintnat vorn_minor_heap_max_wsz;
+// Created and not yet terminated domains.
+extern std::atomic<uintnat> vorn_num_domains_running;
+// The global major-slice epoch: a domain whose own epoch is below it owes a major slice.
+extern std::atomic<uintnat> vorn_major_slice_epoch;
+
+// Startup: builds the table, reserves the minor heaps and creates domain 0 on the calling
+// thread, which then holds its domain lock.
+void vorn_init_domains(uintnat max_domains, uintnat minor_heap_wsz);
+
+// Stop-the-world sections. The handler runs on every participating domain with the number of
+// participants and their states (the same array, in the same order, for everyone); the
+// leader's setup runs once, before any handler starts.
+typedef void (*vorn_stw_handler)(vorn_domain_state *domain, void *data, int participating_count,
+                                 vorn_domain_state **participating);
+typedef void (*vorn_stw_setup)(vorn_domain_state *domain, void *data);
+typedef int (*vorn_stw_spin_callback)(vorn_domain_state *domain, void *data);
+
+// One attempt; 1 if this call led the section, 0 if another was in progress (this domain then
+// took part in it).
+int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handler, void *data,
+                                               vorn_stw_setup leader_setup,
+                                               vorn_stw_spin_callback enter_spin_callback,
+                                               void *enter_spin_data);
+int vorn_try_run_on_all_domains(vorn_stw_handler handler, void *data, vorn_stw_setup leader_setup);
+int vorn_try_run_on_all_domains_async(vorn_stw_handler handler, void *data,
+                                      vorn_stw_setup leader_setup);
+
+// The global barrier among the n participants of the current section.
+typedef uintnat barrier_status;
+void vorn_enter_global_barrier(int n);
+// Non-zero only for the last to arrive, which runs its single-domain work and then releases
+// the others with vorn_global_barrier_release_as_final.
+barrier_status vorn_global_barrier_and_check_final(int n);
+void vorn_global_barrier_release_as_final(barrier_status b);
+int vorn_global_barrier_num_participating();
+
+// Interrupts: storing all ones into a domain's young_limit sends it to the runtime at its next
+// allocation or poll point.
+void vorn_interrupt_self();
+void vorn_interrupt_all_signal_safe();
+void vorn_reset_young_limit(vorn_domain_state *state);
+void vorn_update_young_limit_after_c_call(vorn_domain_state *state);
+void vorn_set_action_pending(vorn_domain_state *state);
+
+// Collector requests (set the request and interrupt the calling domain).
+void vorn_request_major_slice(int global);
+void vorn_request_minor_gc();
+
+// The collector work this domain owes: a minor collection, a major slice.
+void vorn_poll_gc_work();
+// Serves a pending stop-the-world request, then vorn_poll_gc_work.
+void vorn_handle_gc_interrupt();
+void vorn_handle_incoming_interrupts();
+int vorn_incoming_interrupts_queued();
+
+// Taking and releasing the calling thread's domain (blocking sections).
+void vorn_acquire_domain_lock();
+void vorn_release_domain_lock();
+
+int vorn_domain_is_terminating();
+int vorn_domain_terminating(vorn_domain_state *state);
+int vorn_domain_is_multicore();
+
+// The minor-heap reservation and this domain's arena in it.
+uintnat vorn_norm_minor_heap_size(intnat wsize);
+void vorn_update_minor_heap_max(uintnat requested_wsz);
+int vorn_reallocate_minor_heap_arena(uintnat wsize);
+
+// Terminates the calling domain; `last` for the final domain at shutdown.
+void vorn_domain_terminate(bool last);
+// Frees the slots' locks; false if some domain lock could not be freed.
+bool vorn_free_domains();
