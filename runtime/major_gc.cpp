@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/codefrag.h"
 #include "vorn/domain.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/memory.h"
@@ -498,6 +499,7 @@ static void stw_cycle_all_domains(vorn_domain_state *domain, void *data, int n,
     num_domains_to_ephe_sweep.store(0);
     num_domains_to_final_update_first.store(n);
     num_domains_to_final_update_last.store(n);
+    vorn_code_fragment_cleanup_from_stw_single();
   });
   if (vorn_params->verify_heap) {
     vorn_verify_heap_from_stw(domain);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/alloc.h"
+#include "vorn/codefrag.h"
 #include "vorn/custom.h"
 #include "vorn/domain.h"
 #include "vorn/gc_ctrl.h"
@@ -28,6 +29,7 @@ protected:
   void SetUp() override {
     if (vorn_get_domain_state() == nullptr) {
       vorn_parse_dodozadovorez();
+      vorn_init_codefrag();
       vorn_init_gc();
     }
     const_cast<vorn_params_record *>(vorn_params)->verify_heap = 1;
