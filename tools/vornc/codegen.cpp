@@ -469,9 +469,9 @@ struct generator {
     static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,
                                        opcode::C_CALL4, opcode::C_CALL5};
     if (n <= 5) {
-      code.emit(forms[n - 1], {vornc::prim(e.prim->name)});
+      code.emit(forms[n - 1], {vornc::prim(e.prim->name)}, e.where);
     } else {
-      code.emit(opcode::C_CALLN, {imm(n), vornc::prim(e.prim->name)});
+      code.emit(opcode::C_CALLN, {imm(n), vornc::prim(e.prim->name)}, e.where);
     }
     code.event(event_of(e));
     sz -= n - 1;

@@ -87,7 +87,7 @@ void code_builder::event(const debug_event &ev) {
   items_.push_back(it);
 }
 
-void code_builder::emit(opcode op, std::vector<operand> operands) {
+void code_builder::emit(opcode op, std::vector<operand> operands, const position &where) {
   if (!reachable_) return;
   if (op == opcode::PUSH || op == opcode::PUSHACC0) {
     flush_push();
@@ -109,6 +109,7 @@ void code_builder::emit(opcode op, std::vector<operand> operands) {
   item it;
   it.op = op;
   it.operands = std::move(operands);
+  it.where = where;
   items_.push_back(std::move(it));
   if (never_falls_through(op)) reachable_ = false;
 }

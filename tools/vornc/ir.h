@@ -31,13 +31,14 @@ struct item {
   std::vector<operand> operands;
   int label_number = 0;
   debug_event ev;
+  position where;  // the source of the instruction, when known (for diagnostics of the linker)
 };
 
 class code_builder {
  public:
   int new_label() { return labels_++; }
   void place(int label);
-  void emit(opcode op, std::vector<operand> operands = {});
+  void emit(opcode op, std::vector<operand> operands = {}, const position &where = {});
   void event(const debug_event &ev);
 
   // Instructions with the operand forms the code generator uses most; they choose short forms.

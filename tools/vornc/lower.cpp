@@ -33,31 +33,33 @@ struct lowering {
     return labels[size_t(n)];
   }
 
-  vorntool::operand operand_of(const operand &o) {
+  vorntool::operand operand_of(const operand &o, const vorntool::source_pos &pos) {
     switch (o.kind) {
-    case operand::label: return vorntool::operand::to(label(o.value));
-    case operand::primitive: return vorntool::operand::prim(o.name);
-    case operand::global: return vorntool::operand::global(o.name);
+    case operand::label: return vorntool::operand::to(label(o.value), pos);
+    case operand::primitive: return vorntool::operand::prim(o.name, pos);
+    case operand::global: return vorntool::operand::global(o.name, pos);
     case operand::integer: break;
     }
-    return vorntool::operand::imm(o.value);
+    return vorntool::operand::imm(o.value, pos);
   }
 
   void instruction(const item &it) {
+    vorntool::source_pos pos = source_of(it.where);
+    auto operand_of = [&](const operand &o) { return this->operand_of(o, pos); };
     if (it.op == opcode::SWITCH) {
       uint32_t sizes = uint32_t(it.operands[0].value);
       std::vector<vorntool::operand> ints, tags;
       for (size_t i = 1; i < it.operands.size(); i++)
         (i - 1 < (sizes & 0xFFFF) ? ints : tags).push_back(operand_of(it.operands[i]));
-      m.emit_switch(ints, tags);
+      m.emit_switch(ints, tags, pos);
     } else if (it.op == opcode::CLOSUREREC) {
       std::vector<vorntool::operand> fns;
       for (size_t i = 2; i < it.operands.size(); i++) fns.push_back(operand_of(it.operands[i]));
-      m.emit_closurerec(uint32_t(it.operands[1].value), fns);
+      m.emit_closurerec(uint32_t(it.operands[1].value), fns, pos);
     } else {
       std::vector<vorntool::operand> ops;
       for (auto &o : it.operands) ops.push_back(operand_of(o));
-      m.emit(it.op, ops);
+      m.emit(it.op, ops, pos);
     }
   }
 };

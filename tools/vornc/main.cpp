@@ -20,11 +20,13 @@ const char usage[] =
     "  --lib-prims FILE      a library's primitives, one per line (repeatable, searched in order)\n"
     "  --prims-out FILE      also write the program's PRIM list, one name per line\n"
     "  --no-debug            leave out the DBUG section\n"
+    "  --stdlib DIR          link the standard library of DIR: the modules DIR/modules.txt lists,\n"
+    "                        in its order, before the given ones, and DIR/std_exit.vn after them\n"
     "  --listing             print the generated instructions of each module instead\n"
     "  --events              with --listing, show the debug events too\n";
 
 struct options {
-  std::string output, image, runtime_prims, prims_out;
+  std::string output, image, runtime_prims, prims_out, stdlib;
   std::vector<std::string> libraries, sources;
   bool debug = true, listing = false, events = false;
 };
@@ -42,6 +44,7 @@ bool parse(int argc, char **argv, options &o) {
     else if (a == "--image") { if (!value(o.image)) return false; }
     else if (a == "--runtime-prims") { if (!value(o.runtime_prims)) return false; }
     else if (a == "--prims-out") { if (!value(o.prims_out)) return false; }
+    else if (a == "--stdlib") { if (!value(o.stdlib)) return false; }
     else if (a == "--lib-prims") { if (!value(lib)) return false; o.libraries.push_back(lib); }
     else if (a == "--no-debug") o.debug = false;
     else if (a == "--listing") o.listing = true;
@@ -62,8 +65,13 @@ int main(int argc, char **argv) {
   }
   try {
     using namespace vorntool;
+    std::vector<std::string> paths;
+    if (!o.stdlib.empty())
+      for (auto &m : read_name_list(o.stdlib + "/modules.txt")) paths.push_back(o.stdlib + "/" + m);
+    paths.insert(paths.end(), o.sources.begin(), o.sources.end());
+    if (!o.stdlib.empty()) paths.push_back(o.stdlib + "/std_exit.vn");
     std::vector<vornc::source_file> files;
-    for (auto &s : o.sources) files.push_back({s, read_file(s)});
+    for (auto &s : paths) files.push_back({s, read_file(s)});
     if (o.listing) {
       std::cout << vornc::compile_listing(files, o.events);
       return 0;

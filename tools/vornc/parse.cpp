@@ -711,7 +711,8 @@ struct parser {
     }
     for (auto &o : operators)
       if (h == o.name) return primitive_op(s, o, sc);
-    if (std::isupper(static_cast<unsigned char>(h[0]))) return construct(s, h, sc);
+    if (std::isupper(static_cast<unsigned char>(h[0])))
+      if (auto e = construct(s, h, sc)) return e;
     global_name g = find_global(s.items[0], h);
     if (g.prim) {
       size_t n = s.items.size() - 1;
