@@ -1,24 +1,25 @@
-// vornappend IMAGE OUTPUT NAME=FILE...: writes OUTPUT as IMAGE with the given files appended as
-// sections, followed by the section table and the trailer.
+// vornappend IMAGE PROGRAM OUTPUT: writes OUTPUT as the runtime image IMAGE followed by
+// PROGRAM, a program written by vornas (its sections, section table and trailer).
 #include <iostream>
 
+#include "diagnostics.h"
 #include "exec_image.h"
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    std::cerr << "usage: vornappend IMAGE OUTPUT NAME=FILE...\n";
+  if (argc != 4) {
+    std::cerr << "usage: vornappend IMAGE PROGRAM OUTPUT\n";
     return 2;
   }
   try {
-    std::vector<vorntool::section> sections;
-    for (int i = 3; i < argc; i++) {
-      std::string arg = argv[i];
-      auto eq = arg.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("expected NAME=FILE, got " + arg);
-      sections.push_back({arg.substr(0, eq), vorntool::read_file(arg.substr(eq + 1))});
-    }
-    std::string image = vorntool::read_file(argv[1]);
-    vorntool::write_file(argv[2], image + vorntool::program_tail(sections), true);
+    using namespace vorntool;
+    std::string image = read_file(argv[1]);
+    std::string program = read_file(argv[2]);
+    if (has_trailer(image)) throw std::runtime_error(std::string(argv[1]) + " already carries a program");
+    read_layout(program);  // a program with a valid trailer and section table
+    write_file(argv[3], image + program, true);
+  } catch (const vorntool::format_error &e) {
+    std::cerr << "vornappend: " << argv[2] << ": offset " << e.offset << ": " << e.what() << "\n";
+    return 1;
   } catch (const std::exception &e) {
     std::cerr << "vornappend: " << e.what() << "\n";
     return 1;

@@ -1,0 +1,84 @@
+// vorn_program_runner: runs one program test. The program SOURCE (assembly) carries its
+// expectations inline (tools/README.md). It is linked onto the runtime image given with
+// --image, or the already built executable given with --executable is used, and run (under
+// the emulator given with --emulator, for the Windows tree); its status, standard output and
+// standard error are compared with the expectations.
+#include <cstdlib>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "build.h"
+#include "exec_image.h"
+#include "harness.h"
+#include "program_test.h"
+
+namespace {
+
+const char usage[] =
+    "usage: vorn_program_runner (--image RUNTIME --runtime-prims FILE [--lib-prims FILE]... |\n"
+    "                            --executable FILE) [--emulator PROGRAM] --scratch DIR SOURCE\n";
+
+struct options {
+  std::string image, runtime_prims, executable, emulator, scratch, source;
+  std::vector<std::string> libraries;
+};
+
+bool parse(int argc, char **argv, options &o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    std::string *into = a == "--image" ? &o.image
+                        : a == "--runtime-prims" ? &o.runtime_prims
+                        : a == "--executable" ? &o.executable
+                        : a == "--emulator" ? &o.emulator
+                        : a == "--scratch" ? &o.scratch
+                        : nullptr;
+    if (a == "--lib-prims" && i + 1 < argc) {
+      o.libraries.push_back(argv[++i]);
+    } else if (into && i + 1 < argc) {
+      *into = argv[++i];
+    } else if (!into && a[0] != '-' && o.source.empty()) {
+      o.source = a;
+    } else {
+      return false;
+    }
+  }
+  return !o.source.empty() && !o.scratch.empty() && (o.image.empty() != o.executable.empty());
+}
+
+std::string stem(const std::string &path) {
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  return base.substr(0, base.rfind('.'));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  if (!parse(argc, argv, o)) {
+    std::cerr << usage;
+    return 2;
+  }
+  try {
+    using namespace vorntool;
+    program_expectations expected = read_expectations(read_file(o.source), o.source);
+    std::string exe = o.executable;
+    if (exe.empty()) {
+      program p = build_program({o.source}, read_primitive_lists(o.runtime_prims, o.libraries));
+      mkdir(o.scratch.c_str(), 0755);
+      exe = o.scratch + "/" + stem(o.source) + (o.emulator.empty() ? "" : ".exe");
+      write_file(exe, read_file(o.image) + program_tail(p.sections()), true);
+    }
+    if (!o.emulator.empty()) setenv("VORN_EMULATOR", o.emulator.c_str(), 1);
+    else unsetenv("VORN_EMULATOR");
+    harness::outcome r = harness::run(exe, expected.args, expected.env);
+    std::string diffs = compare_outcome(expected, {r.status, r.abnormal, r.out, r.err});
+    if (!diffs.empty()) {
+      std::cerr << o.source << ": " << exe << " did not meet its expectations:\n" << diffs;
+      return 1;
+    }
+  } catch (const std::exception &e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

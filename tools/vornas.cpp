@@ -1,0 +1,79 @@
+// vornas: assembles and links a program (see tools/README.md for the assembly and the options).
+#include <cstring>
+#include <iostream>
+
+#include "build.h"
+#include "exec_image.h"
+
+namespace {
+
+const char usage[] =
+    "usage: vornas [options] SOURCE...\n"
+    "  -o FILE               the output (required)\n"
+    "  --image FILE          write FILE followed by the program: an executable\n"
+    "                        (without it, the output is the program alone: sections, table, trailer)\n"
+    "  --runtime-prims FILE  the runtime's standard primitives, one per line\n"
+    "  --lib-prims FILE      a library's primitives, one per line (repeatable, searched in order)\n"
+    "  --prims-out FILE      also write the program's PRIM list, one name per line\n"
+    "  --no-debug            leave out the DBUG section\n";
+
+struct options {
+  std::string output, image, runtime_prims, prims_out;
+  std::vector<std::string> libraries, sources;
+  bool debug = true;
+};
+
+bool parse(int argc, char **argv, options &o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string &into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string lib;
+    if (a == "-o") { if (!value(o.output)) return false; }
+    else if (a == "--image") { if (!value(o.image)) return false; }
+    else if (a == "--runtime-prims") { if (!value(o.runtime_prims)) return false; }
+    else if (a == "--prims-out") { if (!value(o.prims_out)) return false; }
+    else if (a == "--lib-prims") { if (!value(lib)) return false; o.libraries.push_back(lib); }
+    else if (a == "--no-debug") o.debug = false;
+    else if (a.size() > 1 && a[0] == '-') return false;
+    else o.sources.push_back(a);
+  }
+  return !o.output.empty() && !o.sources.empty();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  if (!parse(argc, argv, o)) {
+    std::cerr << usage;
+    return 2;
+  }
+  try {
+    using namespace vorntool;
+    program p = build_program(o.sources, read_primitive_lists(o.runtime_prims, o.libraries));
+    std::string tail = program_tail(p.sections(o.debug));
+    if (!o.prims_out.empty()) {
+      std::string list;
+      for (const auto &n : p.primitives) list += n + "\n";
+      write_file(o.prims_out, list, false);
+    }
+    if (o.image.empty()) {
+      write_file(o.output, tail, false);
+    } else {
+      std::string image = read_file(o.image);
+      if (has_trailer(image)) throw std::runtime_error(o.image + " already carries a program");
+      write_file(o.output, image + tail, true);
+    }
+  } catch (const vorntool::tool_error &e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  } catch (const std::exception &e) {
+    std::cerr << "vornas: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
