@@ -6,6 +6,20 @@
 
 namespace vorntool {
 
+data_node::~data_node() {
+  std::vector<data> dying;
+  auto take_sole = [&](std::vector<data> &from) {
+    for (data &f : from)
+      if (f.use_count() == 1) dying.push_back(std::move(f));
+  };
+  take_sole(fields);
+  while (!dying.empty()) {
+    data last = std::move(dying.back());
+    dying.pop_back();
+    if (last.use_count() == 1) take_sole(const_cast<data_node &>(*last).fields);
+  }
+}
+
 static std::shared_ptr<data_node> node(data_kind kind) {
   auto n = std::make_shared<data_node>();
   n->kind = kind;

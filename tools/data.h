@@ -50,6 +50,13 @@ struct data_node {
   std::vector<double> numbers;  // float array
   std::vector<data> fields;     // block fields; the closure of an infix pointer
   std::array<uint8_t, 16> digest{};  // code pointer
+
+  data_node() = default;
+  data_node(const data_node &) = delete;
+  data_node &operator=(const data_node &) = delete;
+  // Releases the nodes only this one holds without recursion, so that a long list dies
+  // without exhausting the stack.
+  ~data_node();
 };
 
 data make_int(int32_t n);  // throws std::invalid_argument outside the 31-bit range

@@ -158,6 +158,17 @@ TEST(Marshal, ReaderDecodesWhatTheWriterWrote) {
   }
 }
 
+TEST(Marshal, LongListsNeedNoDeepStack) {
+  // Writing, reading and destroying walk the list without recursion.
+  const size_t n = 200000;
+  std::string m = marshal(make_list(std::vector<data>(n, make_int(7))));
+  EXPECT_EQ(m.size(), 20 + 2 * n + 1);
+  unmarshalled u = unmarshal(m);
+  size_t length = 0;
+  for (const data_node *c = u.value.get(); c->kind == data_kind::block; c = c->fields[1].get()) length++;
+  EXPECT_EQ(length, n);
+}
+
 TEST(Marshal, ReaderKeepsCyclesAlive) {
   // A list cell whose tail is the cell itself: A0 41 04 01.
   std::string m = bytes({0x84, 0x95, 0xA6, 0xBE, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 3, 0xA0, 0x41, 0x04, 0x01});
