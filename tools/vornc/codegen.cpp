@@ -169,10 +169,8 @@ struct generator {
     comp(*e.args[0], false);
     bind_pushed(e.var);
     comp(*e.args[1], tail);
-    if (!tail) {
-      code.pop(1);
-      sz--;
-    }
+    if (!tail) code.pop(1);
+    sz--;
   }
 
   void letrec(expr &e, bool tail) {
@@ -197,10 +195,8 @@ struct generator {
     for (size_t k = 0; k < n; k++) where[e.vars[k]] = {location::stack, sz + int(k)};
     sz += int(n);
     comp(*e.args[n], tail);
-    if (!tail) {
-      code.pop(int(n));
-      sz -= int(n);
-    }
+    if (!tail) code.pop(int(n));
+    sz -= int(n);
   }
 
   // Conditional branches: jump to `label` when `e` is `when`, fall through otherwise.
@@ -238,13 +234,16 @@ struct generator {
     if (o != op::eq && o != op::ne && o != op::lt && o != op::le && o != op::gt && o != op::ge &&
         o != op::phys_eq && o != op::phys_ne)
       return false;
+    // Compare-and-branch instructions compare untagged words: for a physical comparison, whose
+    // operand may be a block, only 0 is a constant no block's untagged word can equal.
+    bool physical = o == op::phys_eq || o == op::phys_ne;
     if (o == op::phys_eq) o = op::eq;
     if (o == op::phys_ne) o = op::ne;
     int32_t c;
     expr *x;
-    if (small_int(*e.args[1], c)) {
+    if (small_int(*e.args[1], c) && (!physical || c == 0)) {
       x = e.args[0].get();
-    } else if (small_int(*e.args[0], c)) {
+    } else if (small_int(*e.args[0], c) && (!physical || c == 0)) {
       x = e.args[1].get();
       o = o == op::lt ? op::gt : o == op::gt ? op::lt : o == op::le ? op::ge
           : o == op::ge ? op::le : o;

@@ -214,13 +214,15 @@ struct parser {
     }
     if (auto *x = find_exception(n)) return global(s, x->where);
     global_name g = find_global(s, n);
-    if (g.prim) return eta_expand(s, g.prim);
+    if (g.prim) return eta_expand(s, g.prim, nullptr);
     if (g.in) return global(s, {g.in->name, g.field});
+    for (auto &o : operators)
+      if (n == o.name && o.oper < op::perform) return eta_expand(s, nullptr, &o);
     fail(s, "unbound name " + n);
   }
 
-  // A primitive used as a value becomes a function of its arity.
-  expr_ptr eta_expand(const sexp &s, const primitive *p) {
+  // A primitive or an operator used as a value becomes a function of its arity.
+  expr_ptr eta_expand(const sexp &s, const primitive *p, const op_entry *o) {
     auto &l = prog.lambdas.emplace_back();
     l.name = defname;
     l.parent = current;
@@ -228,9 +230,11 @@ struct parser {
     lambda *saved = current;
     current = &l;
     scope sc;
-    auto call = node(ekind::ccall, s);
+    auto call = node(p ? ekind::ccall : ekind::prim, s);
     call->prim = p;
-    for (int i = 0; i < p->arity; i++) {
+    if (o) call->oper = o->oper;
+    int arity = p ? p->arity : o->arity < 0 ? 2 : o->arity;
+    for (int i = 0; i < arity; i++) {
       auto &v = prog.variables.emplace_back();
       v.name = "x" + std::to_string(i);
       v.owner = current;

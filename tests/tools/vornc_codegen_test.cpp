@@ -1,0 +1,123 @@
+// The core-language compiler's code: the instructions each construct compiles to, short forms
+// and fused pushes, tail calls, closures and recursive groups, boxed variables, loops, matches,
+// handlers, primitives and effects.
+#include <gtest/gtest.h>
+
+#include "compiler.h"
+
+namespace {
+
+// The listing of the first function of a one-module program: from its label L0 on.
+std::string function_code(const std::string &source) {
+  std::string all = vornc::compile_listing({{"m.vn", source}});
+  size_t at = all.find("L0:\n");
+  return at == std::string::npos ? all : all.substr(at);
+}
+
+struct code_case {
+  const char *what;
+  const char *source;
+  const char *code;
+};
+
+const code_case cases[] = {
+    {"compare-and-branch, OFFSETINT, self tail call by name",
+     "(define (loop n acc) (if (= n 0) acc (loop (- n 1) (+ acc n))))",
+     "L0:\nGRAB 1\nACC0\nBNEQ 0 L2\nACC1\nRETURN 2\nL2:\nACC0\nPUSHACC2\nADDINT\nPUSHACC1\n"
+     "OFFSETINT -1\nPUSHGETGLOBALFIELD M 0\nAPPTERM2 4\nL1:\n"},
+    {"non-tail calls with APPLY1 and constants on either side of a comparison",
+     "(define (fib n) (if (< 1 n) (+ (fib (- n 1)) (fib (- n 2))) n))",
+     "L0:\nACC0\nBGEINT 1 L2\nACC0\nOFFSETINT -2\nPUSHGETGLOBALFIELD M 0\nAPPLY1\nPUSHACC1\n"
+     "OFFSETINT -1\nPUSHGETGLOBALFIELD M 0\nAPPLY1\nADDINT\nRETURN 1\nL2:\nACC0\nRETURN 1\nL1:\n"},
+    {"a closure capturing a parameter reads it with ENVACC",
+     "(define (adder n) (lambda (x) (+ x n)))",
+     "L0:\nACC0\nCLOSURE 1 L2\nRETURN 1\nL2:\nENVACC2\nPUSHACC1\nADDINT\nRETURN 1\nL1:\n"},
+    {"a recursive group is one CLOSUREREC; siblings are OFFSETCLOSURE 3 and -3",
+     "(define (f x) (letrec ((ev (lambda (n) (if (= n 0) true (od (- n 1)))))"
+     " (od (lambda (n) (if (= n 0) false (ev (- n 1)))))) (ev x)))",
+     "L0:\nCLOSUREREC 2 0 L2 L3\nACC2\nPUSHACC2\nAPPTERM1 4\nL2:\nACC0\nBNEQ 0 L4\nCONST1\n"
+     "RETURN 1\nL4:\nACC0\nOFFSETINT -1\nPUSHOFFSETCLOSURE3\nAPPTERM1 2\nL3:\nACC0\nBNEQ 0 L5\n"
+     "CONST0\nRETURN 1\nL5:\nACC0\nOFFSETINT -1\nPUSHOFFSETCLOSUREM3\nAPPTERM1 2\nL1:\n"},
+    {"an assigned variable read by a closure lives in a box",
+     "(define (counter) (let ((n 0)) (lambda (u) (set! n (+ n 1)) n)))",
+     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSHACC0\nCLOSURE 1 L2\nRETURN 2\nL2:\nENVACC2\nGETFIELD0\n"
+     "OFFSETINT 1\nPUSHENVACC2\nSETFIELD0\nENVACC2\nGETFIELD0\nRETURN 1\nL1:\n"},
+    {"an assigned variable not captured stays on the stack (ASSIGN)",
+     "(define (f x) (let ((n x)) (set! n (+ n 1)) n))",
+     "L0:\nACC0\nPUSHACC0\nOFFSETINT 1\nASSIGN 0\nACC0\nRETURN 2\nL1:\n"},
+    {"for with a constant limit and while: CHECK_SIGNALS, compare-and-branch at the bottom",
+     "(define (f x) (for (i 1 10) (x i)) (while (< x 3) (x 1)))",
+     "L0:\nCONST1\nPUSH\nBRANCH L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nACC0\nOFFSETINT 1\n"
+     "ASSIGN 0\nL3:\nACC0\nBGEINT 10 L2\nPOP 1\nCONST0\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
+     "PUSHACC1\nAPPLY1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\nRETURN 1\nL1:\n"},
+    {"for-down with a computed limit keeps it in a stack slot",
+     "(define (f x) (for-down (i 9 x) (x i)))",
+     "L0:\nACC0\nPUSHCONSTINT 9\nPUSH\nBRANCH L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nACC0\n"
+     "OFFSETINT -1\nASSIGN 0\nL3:\nACC1\nPUSHACC1\nGEINT\nBRANCHIF L2\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
+    {"a match on a declared type is one SWITCH with integer and tag cases",
+     "(data t A B (C x) (D y z)) (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
+     "L0:\nACC0\nPUSHACC0\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
+     "GETFIELD0\nPUSHACC0\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSHACC0\nRETURN 3\nL6:\nCONST0\n"
+     "RETURN 2\nL2:\nL1:\n"},
+    {"dense integer cases: a range check, then SWITCH",
+     "(define (f v) (match v (0 10) (1 11) (2 12) (5 15) (_ 0)))",
+     "L0:\nACC0\nPUSHACC0\nBULTINT 5 L7\nSWITCH 6 L3 L4 L5 L7 L7 L6\nL3:\nCONSTINT 10\nRETURN 2\n"
+     "L4:\nCONSTINT 11\nRETURN 2\nL5:\nCONSTINT 12\nRETURN 2\nL6:\nCONSTINT 15\nRETURN 2\nL7:\n"
+     "CONST0\nRETURN 2\nL2:\nL1:\n"},
+    {"sparse integer cases: BEQ each",
+     "(define (f v) (match v (7 10) (-1 11) (_ 0)))",
+     "L0:\nACC0\nPUSHACC0\nBEQ 7 L3\nBEQ -1 L4\nBRANCH L5\nL3:\nCONSTINT 10\nRETURN 2\nL4:\n"
+     "CONSTINT 11\nRETURN 2\nL5:\nCONST0\nRETURN 2\nL2:\nL1:\n"},
+    {"try: handlers compare constructors; an unmatched exception is re-raised",
+     "(define (f g) (try (g 1) (Not_found 0) ((Failure m) 1)))",
+     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\nPUSHACC0\n"
+     "GETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\nEQ\n"
+     "BRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
+     "L7:\nACC0\nRERAISE\nL4:\nL3:\nL1:\n"},
+    {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",
+     "(extern p6 6 \"vorn_six\") (extern p2 2 \"vorn_two\")"
+     " (define (f a) (p2 a 1) (p6 1 2 3 4 5 a) (a 1 2 3 4))",
+     "L0:\nCONST1\nPUSHACC1\nC_CALL2 vorn_two\nACC0\nPUSHCONSTINT 5\nPUSHCONSTINT 4\nPUSHCONST3\n"
+     "PUSHCONST2\nPUSHCONST1\nC_CALLN 6 vorn_six\nCONSTINT 4\nPUSHCONST3\nPUSHCONST2\n"
+     "PUSHCONST1\nPUSHACC4\nAPPTERM 4 5\nL1:\n"},
+    {"four arguments, not in tail position: PUSH_RETADDR and APPLY 4",
+     "(define (f a) (a 1 2 3 4) 0)",
+     "L0:\nPUSH_RETADDR L2\nCONSTINT 4\nPUSHCONST3\nPUSHCONST2\nPUSHCONST1\nPUSHACC7\nAPPLY 4\n"
+     "L2:\nCONST0\nRETURN 1\nL1:\n"},
+    {"blocks, fields and vectors",
+     "(define (f b) (set-field! b 1 (block 3 b 2)) (vector-set! b 0 (vector-ref b 1)))",
+     "L0:\nCONST2\nPUSHACC1\nMAKEBLOCK2 3\nPUSHACC1\nSETFIELD1\nCONST1\nPUSHACC1\nGETVECTITEM\n"
+     "PUSHCONST0\nPUSHACC2\nSETVECTITEM\nRETURN 1\nL1:\n"},
+    {"short-circuit and/or as a value",
+     "(define (f a b) (and (< a b) (or (= a 0) (not (= b 1)))))",
+     "L0:\nGRAB 1\nACC1\nPUSHACC1\nLTINT\nBRANCHIFNOT L2\nACC0\nBEQ 0 L4\nCONST1\nPUSHACC2\nEQ\n"
+     "BOOLNOT\nRETURN 2\nL4:\nCONST1\nRETURN 2\nL2:\nCONST0\nRETURN 2\nL1:\n"},
+    {"effects: RESUMETERM and REPERFORMTERM in tail position, PERFORM",
+     "(effect E 1) (define (h k) (%resume k (lambda (x) x) 1 k))"
+     " (define (g e k l) (%reperform e k l)) (define (p u) (%perform (E 1)))",
+     "L0:\nACC0\nPUSHCONST1\nPUSH\nCLOSURE 0 L4\nPUSHACC3\nRESUMETERM 4\nRESTART\nL1:\nGRAB 2\n"
+     "ACC2\nPUSHACC2\nPUSHACC2\nREPERFORMTERM 5\nL2:\nCONST1\nPUSHGETGLOBAL M.E\nMAKEBLOCK2 0\n"
+     "PERFORM\nRETURN 1\nL4:\nACC0\nRETURN 1\nL3:\n"},
+};
+
+TEST(VorncCodegen, Constructs) {
+  for (const auto &c : cases) EXPECT_EQ(function_code(c.source), c.code) << c.what;
+}
+
+TEST(VorncCodegen, ModuleInitialisationStoresIntoTheModuleBlock) {
+  // Definitions are fields of the module's block; string constants follow them; the module's
+  // functions come after its initialisation, which jumps over them.
+  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define a 7) (define (f x) \"s\") (define b (f a))"}}),
+            "module M\nCONSTINT 7\nPUSHGETGLOBAL M\nSETFIELD0\nCLOSURE 0 L0\nPUSHGETGLOBAL M\n"
+            "SETFIELD1\nGETGLOBALFIELD M 0\nPUSHGETGLOBALFIELD M 1\nAPPLY1\nPUSHGETGLOBAL M\n"
+            "SETFIELD2\nBRANCH L1\nL0:\nGETGLOBALFIELD M 3\nRETURN 1\nL1:\n");
+}
+
+TEST(VorncCodegen, EventsFollowCallsAndPrecedeRaises) {
+  std::string l = vornc::compile_listing(
+      {{"m.vn", "(define (f g)\n  (g 1)\n  (raise Not_found))"}}, true);
+  EXPECT_NE(l.find("APPLY1\nEVENT M.f 2:3\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("EVENT M.f 3:3\nRAISE\n"), std::string::npos) << l;
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// The core-language compiler's errors: "file:line:column: message" for each kind of mistake,
+// and no other outcome than a clean result or such an error on malformed input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "compiler.h"
+#include "exec_image.h"
+
+namespace {
+
+std::string error_of(const std::vector<vornc::source_file> &files) {
+  try {
+    vornc::compile(files);
+  } catch (const vorntool::tool_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct error_case {
+  const char *source;
+  const char *message;
+};
+
+const error_case errors[] = {
+    // reader
+    {"(define x (+ 1 2)", "m.vn:1:1: unclosed parenthesis"},
+    {"(define x 1))", "m.vn:1:13: unexpected ')'"},
+    {"(define s \"abc)", "m.vn:1:11: unterminated string"},
+    {"(define s \"a\\qb\")", "m.vn:1:13: unknown escape \\q"},
+    {"(define n 1073741824)", "m.vn:1:11: integer literal out of range: 1073741824"},
+    {"(define n 12ab)", "m.vn:1:11: malformed integer 12ab"},
+    {"(define c #\\bogus)", "m.vn:1:11: unknown character name #\\bogus"},
+    // names
+    {"(define (f x) (+ x y))", "m.vn:1:20: unbound name y"},
+    {"(define x (Other.f 1))", "m.vn:1:12: unbound module Other"},
+    {"(define x y) (define y 1)", "m.vn:1:11: y is used before its definition"},
+    {"(define x 1) (define x 2)", "m.vn:1:22: duplicate definition of x"},
+    {"(define (f x) (for (i 0 3) (set! i 1)))", "m.vn:1:34: i cannot be assigned"},
+    // arities
+    {"(extern p 2 \"vorn_p\") (define x (p 1))", "m.vn:1:33: primitive p expects 2 arguments, got 1"},
+    {"(extern p 2 \"vorn_p\") (extern q 3 \"vorn_p\")",
+     "m.vn:1:23: primitive vorn_p declared with arity 3, earlier with 2"},
+    {"(define x (+ 1))", "m.vn:1:11: + expects at least 2 arguments, got 1"},
+    {"(define x (vector-ref 1))", "m.vn:1:11: vector-ref expects 2 arguments, got 1"},
+    {"(data t A (B x)) (define v (B 1 2))", "m.vn:1:28: constructor B expects 1 arguments"},
+    {"(define e (Failure))", "m.vn:1:11: exception Failure expects 1 arguments"},
+    // patterns
+    {"(data t A (B x)) (define (f v) (match v ((B x y) x) (_ 0)))",
+     "m.vn:1:42: pattern B expects 1 fields"},
+    {"(data t A) (data u C) (define (f v) (match v (A 1) (C 2)))",
+     "m.vn:1:53: constructors of different types in one match"},
+    {"(define (f v) (match v (_ 1) (2 3)))", "m.vn:1:30: case after a catch-all pattern is never used"},
+    {"(define (f v) (match v (Zork 1)))", "m.vn:1:25: unknown constructor Zork"},
+    {"(define (f v) (match v ((1 2) 1)))", "m.vn:1:25: bad pattern"},
+    {"(data t A (B x)) (define (f g) (try (g 1) (A 0)))", "m.vn:1:43: a handler matches exceptions only"},
+    {"(define (f g) (try (g 1) ((Failure a b) 0)))", "m.vn:1:27: pattern Failure expects 1 fields"},
+    // forms
+    {"(define (f x) (letrec ((g 1)) g))", "m.vn:1:27: letrec binds functions only"},
+    {"(define (f x y x) x)", "m.vn:1:16: duplicate parameter x"},
+    {"(define (f e k l) (begin (%reperform e k l) 1))",
+     "m.vn:1:26: %reperform must be in tail position"},
+    {"(define (f x) (field x -1))", "m.vn:1:24: a field index must be an integer from 0 to 4194303"},
+    {"(define (f x) (if x))", "m.vn:1:15: malformed if"},
+    {"(exception lower)", "m.vn:1:1: malformed exception declaration: (exception Name [arity])"},
+    {"(exception Failure 1)", "m.vn:1:12: constructor Failure is already declared"},
+    {"(extern p \"vorn_p\" 2)", "m.vn:1:1: malformed extern: (extern name arity \"primitive\" [own])"},
+    {"(open Nowhere)", "m.vn:1:1: open needs the name of a module linked before this one"},
+};
+
+TEST(VorncDiagnostics, Messages) {
+  for (const auto &c : errors) EXPECT_EQ(error_of({{"m.vn", c.source}}), c.message) << c.source;
+}
+
+TEST(VorncDiagnostics, PositionsNameTheFileOfTheFaultyModule) {
+  EXPECT_EQ(error_of({{"a.vn", "(define (f x) x)"}, {"dir/b.vn", "\n\n  (define y (A.g 1))"}}),
+            "dir/b.vn:3:14: unbound name A.g");
+  EXPECT_EQ(error_of({{"a.vn", "(define x 1)"}, {"a.vn", "(define y 2)"}}),
+            "a.vn:1:1: module A linked twice");
+}
+
+// Mutations of real library sources (characters dropped, duplicated or swapped, the text cut
+// short) compile or fail with diagnostics; nothing else may happen.
+TEST(VorncDiagnostics, MalformedInputNeverCrashes) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib/";
+  std::vector<vornc::source_file> base;
+  for (const char *m : {"pervasives.vn", "list.vn", "printf.vn", "hashtbl.vn"})
+    base.push_back({m, vorntool::read_file(dir + m)});
+  std::mt19937 rng(20261221);
+  const std::string alphabet = "()\"\\#;. \nA1-x";
+  int failures = 0;
+  for (int round = 0; round < 400; round++) {
+    auto files = base;
+    auto &text = files[rng() % files.size()].text;
+    for (int k = 0; k < 1 + int(rng() % 3); k++) {
+      size_t at = rng() % text.size();
+      switch (rng() % 4) {
+      case 0: text.erase(at, 1); break;
+      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      case 2: std::swap(text[at], text[rng() % text.size()]); break;
+      case 3: text.resize(at); break;
+      }
+      if (text.empty()) text = "(";
+    }
+    try {
+      vornc::compile(files);
+    } catch (const vorntool::tool_error &e) {
+      failures++;
+      EXPECT_NE(std::string(e.what()).find(".vn:"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_GT(failures, 100);  // the mutations do reach the error paths
+}
+
+} // namespace

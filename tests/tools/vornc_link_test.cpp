@@ -1,0 +1,62 @@
+// The standard library compiled and linked: every module compiles in link order, the Unix
+// primitives come out in the order the library declares them, and the global data holds the
+// module blocks and the exceptions the runtime looks up by name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "compiler.h"
+#include "exec_image.h"
+#include "linker.h"
+
+namespace {
+
+const std::string stdlib_dir =
+    std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/stdlib/";
+
+std::vector<vornc::source_file> program_files(const std::string &main) {
+  std::vector<vornc::source_file> files;
+  for (auto &m : vorntool::read_name_list(stdlib_dir + "modules.txt"))
+    files.push_back({m, vorntool::read_file(stdlib_dir + m)});
+  files.push_back({"unix.vn", vorntool::read_file(stdlib_dir + "unix.vn")});
+  files.push_back({"main.vn", main});
+  files.push_back({"std_exit.vn", vorntool::read_file(stdlib_dir + "std_exit.vn")});
+  return files;
+}
+
+// The primitive names declared by (extern ...) forms of a source, in order.
+std::vector<std::string> declared_primitives(const std::string &text) {
+  std::vector<std::string> names;
+  std::regex ext("\\(extern [^ ]+ [0-9]+ \"([a-z0-9_]+)\"");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ext); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+TEST(VorncLink, StandardLibraryLinksWithTheUnixPrimitivesInDeclarationOrder) {
+  auto files = program_files("(open Unix)\n(print_endline (Filename.concat \".\" \"x\"))\n");
+  std::vector<vorntool::module> modules = vornc::compile(files);
+  std::vector<std::string> unix_prims = declared_primitives(vorntool::read_file(stdlib_dir + "unix.vn"));
+  ASSERT_EQ(unix_prims.size(), 101u);
+  std::set<std::string> standard;
+  for (auto &m : modules)
+    for (auto &r : m.primitive_refs())
+      if (std::find(unix_prims.begin(), unix_prims.end(), r.name) == unix_prims.end())
+        standard.insert(r.name);
+  vorntool::primitive_lists lists{{standard.begin(), standard.end()}, {{"unix", unix_prims}}};
+  vorntool::program p = vorntool::link(modules, lists);
+  std::vector<std::string> library_part(p.primitives.begin() + long(standard.size()),
+                                        p.primitives.end());
+  EXPECT_EQ(library_part, unix_prims);
+
+  std::set<std::string> symbols;
+  for (auto &s : p.symbols) symbols.insert(s.name);
+  for (const char *name : {"Failure", "Pervasives", "Unix", "Unix.Unix_error", "Effect.Unhandled",
+                           "Effect.Continuation_already_resumed", "Main", "Std_exit"})
+    EXPECT_TRUE(symbols.count(name)) << name;
+  EXPECT_FALSE(p.debug.empty());
+}
+
+} // namespace
