@@ -35,17 +35,24 @@ std::vector<std::string> declared_primitives(const std::string &text) {
   return names;
 }
 
+// Every primitive the modules refer to, except those of `library`, as the standard list.
+std::vector<std::string> standard_of(const std::vector<vorntool::module> &modules,
+                                     const std::vector<std::string> &library = {}) {
+  std::set<std::string> standard;
+  for (auto &m : modules)
+    for (auto &r : m.primitive_refs())
+      if (std::find(library.begin(), library.end(), r.name) == library.end())
+        standard.insert(r.name);
+  return {standard.begin(), standard.end()};
+}
+
 TEST(VorncLink, StandardLibraryLinksWithTheUnixPrimitivesInDeclarationOrder) {
   auto files = program_files("(open Unix)\n(print_endline (Filename.concat \".\" \"x\"))\n");
   std::vector<vorntool::module> modules = vornc::compile(files);
   std::vector<std::string> unix_prims = declared_primitives(vorntool::read_file(stdlib_dir + "unix.vn"));
   ASSERT_EQ(unix_prims.size(), 101u);
-  std::set<std::string> standard;
-  for (auto &m : modules)
-    for (auto &r : m.primitive_refs())
-      if (std::find(unix_prims.begin(), unix_prims.end(), r.name) == unix_prims.end())
-        standard.insert(r.name);
-  vorntool::primitive_lists lists{{standard.begin(), standard.end()}, {{"unix", unix_prims}}};
+  std::vector<std::string> standard = standard_of(modules, unix_prims);
+  vorntool::primitive_lists lists{standard, {{"unix", unix_prims}}};
   vorntool::program p = vorntool::link(modules, lists);
   std::vector<std::string> library_part(p.primitives.begin() + long(standard.size()),
                                         p.primitives.end());
@@ -57,6 +64,24 @@ TEST(VorncLink, StandardLibraryLinksWithTheUnixPrimitivesInDeclarationOrder) {
                            "Effect.Continuation_already_resumed", "Main", "Std_exit"})
     EXPECT_TRUE(symbols.count(name)) << name;
   EXPECT_FALSE(p.debug.empty());
+}
+
+TEST(VorncLink, DebugEventsNameTheSourceOfCallsAndRaises) {
+  // What a backtrace of an uncaught exception prints comes from these events: the raise in f
+  // and the call of f in g, with their files, lines, characters and definitions.
+  auto files = program_files("(define (f x)\n  (raise (Failure \"boom\")))\n(define (g y) (f y) 0)\n(g 1)\n");
+  std::vector<vorntool::module> modules = vornc::compile(files);
+  vorntool::program p = vorntool::link(modules, {standard_of(modules), {}});
+  std::vector<std::string> found;
+  for (auto &u : p.debug)
+    if (u.module == "Main")
+      for (auto &e : u.events)
+        found.push_back(e.defname + " " + e.start.file + ":" + std::to_string(e.start.line) + ":" +
+                        std::to_string(e.start.cnum - e.start.bol) + "-" +
+                        std::to_string(e.end.cnum - e.start.bol));
+  EXPECT_EQ(found, (std::vector<std::string>{"Main main.vn:4:0-5", "Main.f main.vn:2:2-26",
+                                             "Main.g main.vn:3:14-19"}))
+      << ::testing::PrintToString(found);
 }
 
 } // namespace

@@ -682,6 +682,13 @@ const program_case programs[] = {
      "(print_string (Printexc.to_string (Mine 3 \"x\")))\n"
      "(print_string (try (/ 1 0) (e (Printexc.to_string e))))",
      "87index out of bounds" "Main.Mine(3, \"x\")Division_by_zero"},
+    {"exceptions as text: arguments, the tuple of Match_failure, other values as _",
+     "(exception Pair 2)\n"
+     "(print_string (Printexc.to_string (Failure \"boom\")))\n"
+     "(print_string (Printexc.to_string (try (match 5 (1 0)) (e e))))\n"
+     "(print_string (Printexc.to_string (Pair 1.5 Not_found)))\n"
+     "(print_string (Printexc.to_string Not_found))",
+     "Failure(\"boom\")Match_failure(\"main.vn\", 3, 39)Main.Pair(_, _)Not_found"},
     {"printf conversions",
      "(Printf.printf \"%d|%5d|%-4s|%x|%c|%.3f|%s%%\" (array -42 7 \"ab\" 255 #\\z 3.14159 \"end\"))",
      "-42|    7|ab  |ff|z|3.142|end%"},

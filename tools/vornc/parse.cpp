@@ -838,7 +838,7 @@ struct parser {
   }
 
   void toplevel(const sexp &f) {
-    defname.clear();
+    defname = mod.name;
     if (f.is_list() && !f.items.empty() && f.items[0].kind == sexp_kind::symbol) {
       const std::string &h = f.items[0].text;
       if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "open") return;
