@@ -13,6 +13,7 @@
 #include "compiler.h"
 #include "exec_image.h"
 #include "linker.h"
+#include "program_test.h"
 
 namespace {
 
@@ -752,6 +753,20 @@ TEST(VorncRun, UncaughtExceptionsAndMatchFailure) {
   o = run_program("(failwith \"boom\")");
   EXPECT_EQ(o.uncaught, "Failure");
   EXPECT_EQ(o.status, 2);
+}
+
+// The core-language programs of tests/programs/core meet their own expectations on the model
+// (those that need the runtime's backtraces or the Unix library run only on the runtime).
+TEST(VorncRun, ProgramTestsMeetTheirExpectations) {
+  for (const char *name : {"uncaught", "exit_flush", "filename_concat", "effects"}) {
+    std::string file = root + "/tests/programs/core/" + name + ".vn";
+    std::string text = vorntool::read_file(file);
+    vorntool::program_expectations expected = vorntool::read_expectations(text, file);
+    outcome o = run_program(text, expected.args);
+    EXPECT_EQ(o.out, expected.out) << name;
+    EXPECT_EQ(o.status, expected.status) << name;
+    if (o.uncaught.empty()) EXPECT_EQ(o.err, expected.err) << name;
+  }
 }
 
 } // namespace
