@@ -21,14 +21,17 @@ struct code_case {
 };
 
 const code_case cases[] = {
-    {"compare-and-branch, OFFSETINT, self tail call by name",
+    {"compare-and-branch, OFFSETINT, a self tail call through the function's own closure",
      "(define (loop n acc) (if (= n 0) acc (loop (- n 1) (+ acc n))))",
      "L0:\nGRAB 1\nACC0\nBNEQ 0 L2\nACC1\nRETURN 2\nL2:\nACC0\nPUSHACC2\nADDINT\nPUSHACC1\n"
-     "OFFSETINT -1\nPUSHGETGLOBALFIELD M 0\nAPPTERM2 4\nL1:\n"},
+     "OFFSETINT -1\nPUSHOFFSETCLOSURE0\nAPPTERM2 4\nL1:\n"},
+    {"a definition that is assigned somewhere is always read from its global",
+     "(define (f x) (f x)) (set! f (lambda (x) x))",
+     "L0:\nACC0\nPUSHGETGLOBALFIELD M 0\nAPPTERM1 2\nL1:\nACC0\nRETURN 1\nL2:\n"},
     {"non-tail calls with APPLY1 and constants on either side of a comparison",
      "(define (fib n) (if (< 1 n) (+ (fib (- n 1)) (fib (- n 2))) n))",
-     "L0:\nACC0\nBGEINT 1 L2\nACC0\nOFFSETINT -2\nPUSHGETGLOBALFIELD M 0\nAPPLY1\nPUSHACC1\n"
-     "OFFSETINT -1\nPUSHGETGLOBALFIELD M 0\nAPPLY1\nADDINT\nRETURN 1\nL2:\nACC0\nRETURN 1\nL1:\n"},
+     "L0:\nACC0\nBGEINT 1 L2\nACC0\nOFFSETINT -2\nPUSHOFFSETCLOSURE0\nAPPLY1\nPUSHACC1\n"
+     "OFFSETINT -1\nPUSHOFFSETCLOSURE0\nAPPLY1\nADDINT\nRETURN 1\nL2:\nACC0\nRETURN 1\nL1:\n"},
     {"a closure capturing a parameter reads it with ENVACC",
      "(define (adder n) (lambda (x) (+ x n)))",
      "L0:\nACC0\nCLOSURE 1 L2\nRETURN 1\nL2:\nENVACC2\nPUSHACC1\nADDINT\nRETURN 1\nL1:\n"},

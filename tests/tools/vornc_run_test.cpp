@@ -485,12 +485,17 @@ struct machine {
       return;
     }
     if (!cur->parent) throw raised{exn};
-    val h = cur->handle_exn;
+    leave_fiber(cur->handle_exn, exn, pc, env, extra, accu);
+  }
+
+  // The current fiber ends with v: `handler`, its value or exception closure, gets v on the
+  // parent, in place of the link words the parent left.
+  void leave_fiber(val handler, const val &v, int &pc, val &env, int32_t &extra, val &accu) {
     switch_to_parent();
     cur->trap = pop().n;
     extra = sp(0).n;
-    sp(0) = exn;
-    apply(pc, env, accu = h);
+    sp(0) = v;
+    apply(pc, env, accu = handler);
   }
 
   // The current fiber is left for its parent, which becomes current; the link is cut.
@@ -503,12 +508,7 @@ struct machine {
   // A fiber's body returned accu: its value handler runs on the parent.
   bool return_from_fiber(int &pc, val &env, int32_t &extra, val &accu) {
     if (!cur->parent || !stk().empty()) return false;
-    val h = cur->handle_value;
-    switch_to_parent();
-    cur->trap = pop().n;
-    extra = sp(0).n;
-    sp(0) = accu;
-    apply(pc, env, accu = h);
+    leave_fiber(cur->handle_value, val(accu), pc, env, extra, accu);
     return true;
   }
 

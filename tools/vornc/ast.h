@@ -91,7 +91,8 @@ struct expr {
   int64_t integer = 0;                 // integer literal, op argument (tag, field index)
   global_ref global;                   // global, set_global, string/float constants
   variable *var = nullptr;             // var, set_var, let, for
-  lambda *fn = nullptr;                // lambda
+  lambda *fn = nullptr;                // lambda; for a global, the function it names when read
+                                       // from that function's own body
   op oper = op::add;                   // prim
   const primitive *prim = nullptr;     // ccall
   int raise_kind = 0;                  // 0 raise, 1 reraise, 2 notrace

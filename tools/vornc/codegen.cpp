@@ -83,9 +83,16 @@ struct generator {
   void comp(expr &e, bool tail) {
     switch (e.kind) {
     case ekind::integer: code.constant(int32_t(e.integer)); break;
+    case ekind::global:
+      // A function reads itself from its own closure unless the definition is ever assigned.
+      if (e.fn && !module_named(e.global.name).assigned.count(e.global.field)) {
+        code.offsetclosure(0);
+        break;
+      }
+      get_global(e.global);
+      break;
     case ekind::string_const:
     case ekind::float_const:
-    case ekind::global:
       get_global(e.global);
       break;
     case ekind::var: load(e.var); break;
@@ -124,6 +131,12 @@ struct generator {
       return;
     }
     finish(tail);
+  }
+
+  const module_unit &module_named(const std::string &name) {
+    for (auto &m : prog.modules)
+      if (m.name == name) return m;
+    throw std::logic_error("no module " + name);
   }
 
   void get_global(const global_ref &g) {

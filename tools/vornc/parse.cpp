@@ -83,6 +83,7 @@ struct parser {
   program &prog;
   module_unit &mod;
   lambda *current = nullptr;   // the function being parsed (null: module initialisation)
+  int defining_field = -1;     // the field of the function definition being parsed
   std::string defname;         // the enclosing definition, for debug events
   std::map<std::string, bool> defined;  // module names defined so far (for init-time checks)
 
@@ -215,7 +216,11 @@ struct parser {
     if (auto *x = find_exception(n)) return global(s, x->where);
     global_name g = find_global(s, n);
     if (g.prim) return eta_expand(s, g.prim, nullptr);
-    if (g.in) return global(s, {g.in->name, g.field});
+    if (g.in) {
+      auto e = global(s, {g.in->name, g.field});
+      if (g.in == &mod && g.field == defining_field && current && !current->parent) e->fn = current;
+      return e;
+    }
     for (auto &o : operators)
       if (n == o.name && o.oper < op::perform) return eta_expand(s, nullptr, &o);
     fail(s, "unbound name " + n);
@@ -492,6 +497,7 @@ struct parser {
     if (!g.in || g.prim) fail(target, "unbound name " + target.text);
     auto e = node(ekind::set_global, s);
     e->global = {g.in->name, g.field};
+    g.in->assigned.insert(g.field);
     e->args.push_back(expression(s.items[2], sc));
     return e;
   }
@@ -853,7 +859,9 @@ struct parser {
           sexp params = f.items[1];
           params.items.erase(params.items.begin());
           defined[name.text] = true;  // a function may call itself
+          defining_field = init.field;
           init.body = lambda_form(f, params, 2, empty, defname);
+          defining_field = -1;
         } else {
           if (f.items.size() != 3) fail(f, "malformed define");
           if (f.items[2].is_list() && f.items[2].items.size() >= 3 &&

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct module_unit {
   std::map<std::string, const primitive *> externs;
   std::map<std::string, int> string_constants;       // contents -> field
   std::vector<std::string> opens;                    // modules whose names are visible unqualified
+  std::set<int> assigned;                            // definitions some set! changes
 };
 
 struct program {
