@@ -48,10 +48,11 @@ const code_case cases[] = {
     {"an assigned variable not captured stays on the stack (ASSIGN)",
      "(define (f x) (let ((n x)) (set! n (+ n 1)) n))",
      "L0:\nACC0\nPUSHACC0\nOFFSETINT 1\nASSIGN 0\nACC0\nRETURN 2\nL1:\n"},
-    {"for with a constant limit and while: CHECK_SIGNALS, compare-and-branch at the bottom",
+    {"for with a constant limit and while: CHECK_SIGNALS, compare-and-branch at the bottom; a "
+     "loop whose value is unused leaves nothing",
      "(define (f x) (for (i 1 10) (x i)) (while (< x 3) (x 1)))",
      "L0:\nCONST1\nPUSH\nBRANCH L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nACC0\nOFFSETINT 1\n"
-     "ASSIGN 0\nL3:\nACC0\nBGEINT 10 L2\nPOP 1\nCONST0\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
+     "ASSIGN 0\nL3:\nACC0\nBGEINT 10 L2\nPOP 1\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
      "PUSHACC1\nAPPLY1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\nRETURN 1\nL1:\n"},
     {"for-down with a computed limit keeps it in a stack slot",
      "(define (f x) (for-down (i 9 x) (x i)))",

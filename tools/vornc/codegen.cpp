@@ -112,11 +112,11 @@ struct generator {
     case ekind::and_:
     case ekind::or_: logical(e, tail); return;
     case ekind::seq:
-      for (size_t i = 0; i + 1 < e.args.size(); i++) comp(*e.args[i], false);
+      for (size_t i = 0; i + 1 < e.args.size(); i++) effect(*e.args[i]);
       comp(*e.args.back(), tail);
       return;
-    case ekind::while_: while_(e); break;
-    case ekind::for_: for_(e); break;
+    case ekind::while_: while_(e); code.constant(0); break;
+    case ekind::for_: for_(e); code.constant(0); break;
     case ekind::prim: prim(e, tail); return;
     case ekind::ccall: ccall(e); break;
     case ekind::apply: apply(e, tail); return;
@@ -142,6 +142,13 @@ struct generator {
   void get_global(const global_ref &g) {
     if (g.field < 0) code.emit(opcode::GETGLOBAL, {global(g.name)});
     else code.emit(opcode::GETGLOBALFIELD, {global(g.name), imm(g.field)});
+  }
+
+  // An expression whose value is not used: loops then leave no unit behind.
+  void effect(expr &e) {
+    if (e.kind == ekind::while_) while_(e);
+    else if (e.kind == ekind::for_) for_(e);
+    else comp(e, false);
   }
 
   void set_var(expr &e) {
@@ -311,7 +318,6 @@ struct generator {
     comp(*e.args[1], false);
     code.place(test);
     branch_if(*e.args[0], true, body);
-    code.constant(0);
   }
 
   void for_(expr &e) {
@@ -352,7 +358,6 @@ struct generator {
     int pushed = constant_limit ? 1 : 2;
     code.pop(pushed);
     sz -= pushed;
-    code.constant(0);
   }
 
   void binary(expr &e, opcode instr) {
@@ -711,8 +716,12 @@ std::vector<std::vector<item>> generate(program &p) {
   for (auto &m : p.modules) {
     generator g(p);
     for (auto &init : m.inits) {
+      if (init.field < 0) {
+        g.effect(*init.body);
+        continue;
+      }
       g.comp(*init.body, false);
-      if (init.field >= 0) {
+      {
         g.code.push();
         g.sz++;
         g.code.emit(opcode::GETGLOBAL, {global(m.name)});
