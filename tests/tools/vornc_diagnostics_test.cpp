@@ -80,6 +80,26 @@ TEST(VorncDiagnostics, PositionsNameTheFileOfTheFaultyModule) {
             "a.vn:1:1: module A linked twice");
 }
 
+// Depth is bounded where the phases recurse: nesting in the text, and operators with many
+// operands, which fold into deep trees; the deepest accepted expressions compile.
+TEST(VorncDiagnostics, DeepExpressionsAreErrorsNotCrashes) {
+  auto repeat = [](const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+  };
+  EXPECT_EQ(error_of({{"m.vn", "(define x " + repeat("(- ", 500) + "1" + repeat(")", 501)}}),
+            "m.vn:1:1508: lists nested too deeply (more than 500 levels)");
+  EXPECT_NE(error_of({{"m.vn", "(define x (+ " + repeat("1 ", 5000) + "))"}}).find(
+                "expression nested too deeply (more than 500 levels)"),
+            std::string::npos);
+  std::string clauses;
+  for (int i = 0; i < 3990; i++) clauses += "((= x " + std::to_string(i) + ") " + std::to_string(i) + ")";
+  EXPECT_EQ(error_of({{"m.vn", "(define (f x) (cond " + clauses + "))"}}), "");
+  EXPECT_EQ(error_of({{"m.vn", "(define x " + repeat("(- ", 490) + "1" + repeat(")", 491)}}), "");
+  EXPECT_EQ(error_of({{"m.vn", "(define x (+ " + repeat("1 ", 490) + "))"}}), "");
+}
+
 // Mutations of real library sources (characters dropped, duplicated or swapped, the text cut
 // short) compile or fail with diagnostics; nothing else may happen.
 TEST(VorncDiagnostics, MalformedInputNeverCrashes) {

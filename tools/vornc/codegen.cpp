@@ -282,20 +282,21 @@ struct generator {
     return true;
   }
 
+  // A chain of ifs in else branches (a cond) is compiled in one loop, not by recursion.
   void if_(expr &e, bool tail) {
-    int otherwise = code.new_label();
-    branch_if(*e.args[0], false, otherwise);
-    comp(*e.args[1], tail);
-    if (tail) {
+    int end = tail ? -1 : code.new_label();
+    for (expr *cur = &e;; cur = cur->args[2].get()) {
+      int otherwise = code.new_label();
+      branch_if(*cur->args[0], false, otherwise);
+      comp(*cur->args[1], tail);
+      if (!tail) code.branch(opcode::BRANCH, end);
       code.place(otherwise);
-      comp(*e.args[2], true);
-      return;
+      if (cur->args[2]->kind != ekind::if_) {
+        comp(*cur->args[2], tail);
+        break;
+      }
     }
-    int end = code.new_label();
-    code.branch(opcode::BRANCH, end);
-    code.place(otherwise);
-    comp(*e.args[2], false);
-    code.place(end);
+    if (!tail) code.place(end);
   }
 
   void logical(expr &e, bool tail) {

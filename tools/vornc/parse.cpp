@@ -465,19 +465,28 @@ struct parser {
     return e;
   }
 
-  expr_ptr cond_form(const sexp &s, size_t i, const scope &sc) {
-    if (i >= s.items.size()) return integer(s, 0);
-    const sexp &c = s.items[i];
-    if (!c.is_list() || c.items.size() < 2) fail(c, "malformed cond clause");
-    if (c.items[0].is_symbol("else")) {
-      if (i + 1 != s.items.size()) fail(c, "else must be the last cond clause");
-      return body(c, 1, sc);
+  // (cond (c e...) ... (else e...)): nested ifs, built from the last clause.
+  expr_ptr cond_form(const sexp &s, const scope &sc) {
+    for (size_t i = 1; i < s.items.size(); i++) {
+      const sexp &c = s.items[i];
+      if (!c.is_list() || c.items.size() < 2) fail(c, "malformed cond clause");
+      if (c.items[0].is_symbol("else") && i + 1 != s.items.size())
+        fail(c, "else must be the last cond clause");
     }
-    auto e = node(ekind::if_, c);
-    e->args.push_back(expression(c.items[0], sc));
-    e->args.push_back(body(c, 1, sc));
-    e->args.push_back(cond_form(s, i + 1, sc));
-    return e;
+    expr_ptr result = integer(s, 0);
+    for (size_t i = s.items.size(); i-- > 1;) {
+      const sexp &c = s.items[i];
+      if (c.items[0].is_symbol("else")) {
+        result = body(c, 1, sc);
+        continue;
+      }
+      auto e = node(ekind::if_, c);
+      e->args.push_back(expression(c.items[0], sc));
+      e->args.push_back(body(c, 1, sc));
+      e->args.push_back(std::move(result));
+      result = std::move(e);
+    }
+    return result;
   }
 
   expr_ptr set_form(const sexp &s, const scope &sc) {
@@ -642,7 +651,7 @@ struct parser {
     }
     if (h == "let" || h == "let*" || h == "letrec") return let_form(s, h, sc);
     if (h == "if") return if_form(s, sc);
-    if (h == "cond") return cond_form(s, 1, sc);
+    if (h == "cond") return cond_form(s, sc);
     if (h == "when" || h == "unless") {
       expect_items(s, 3, size_t(-1), h.c_str());
       auto e = node(ekind::if_, s);
@@ -881,6 +890,23 @@ struct parser {
   }
 };
 
+// Fails when an expression (not counting the bodies of the functions in it, which are compiled
+// apart, nor chains of ifs in else branches, compiled in a loop) is deeper than the compiler's
+// phases may recurse.
+void check_depth(const expr &root) {
+  std::vector<std::pair<const expr *, int>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [e, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_expression_depth)
+      throw compile_error(e->where, "expression nested too deeply (more than " +
+                                        std::to_string(max_expression_depth) + " levels)");
+    for (size_t i = 0; i < e->args.size(); i++)  // an else branch continues its if's chain
+      pending.push_back({e->args[i].get(), depth + (e->kind == ekind::if_ && i == 2 ? 0 : 1)});
+    for (auto &c : e->cases) pending.push_back({c.body.get(), depth + 1});
+  }
+}
+
 } // namespace
 
 void add_module(program &p, const std::string &file, const std::string &text) {
@@ -899,8 +925,11 @@ void add_module(program &p, const std::string &file, const std::string &text) {
   for (auto &other : p.modules)
     if (other.name == "Pervasives") m.opens.push_back(other.name);
   parser ps(p, m);
+  size_t first_lambda = p.lambdas.size();
   for (auto &f : forms) ps.declare(f);
   for (auto &f : forms) ps.toplevel(f);
+  for (auto &init : m.inits) check_depth(*init.body);
+  for (size_t i = first_lambda; i < p.lambdas.size(); i++) check_depth(*p.lambdas[i].body);
   p.modules.push_back(std::move(m));
 }
 

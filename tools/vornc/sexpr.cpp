@@ -57,6 +57,8 @@ struct reader {
            c == '\n' || c == '\r';
   }
 
+  int depth = 0;
+
   sexp read() {
     skip_blank();
     if (at_end()) fail(pos, "unexpected end of file");
@@ -64,6 +66,8 @@ struct reader {
     s.start = pos;
     char c = peek();
     if (c == '(') {
+      if (++depth > max_nesting)
+        fail(pos, "lists nested too deeply (more than " + std::to_string(max_nesting) + " levels)");
       advance();
       s.kind = sexp_kind::list;
       for (;;) {
@@ -73,6 +77,7 @@ struct reader {
         s.items.push_back(read());
       }
       advance();
+      depth--;
     } else if (c == ')') {
       fail(pos, "unexpected ')'");
     } else if (c == '"') {

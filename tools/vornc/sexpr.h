@@ -41,6 +41,11 @@ struct sexp {
   bool is_list() const { return kind == sexp_kind::list; }
 };
 
+// How deeply lists may nest, and how deep a resolved expression may be (operators with many
+// operands fold into deeper trees): the compiler's phases recurse along that depth.
+inline constexpr int max_nesting = 500;
+inline constexpr int max_expression_depth = 500;
+
 // Reads every S-expression of a source file. `file` must outlive the result.
 std::vector<sexp> read_source(const std::string *file, const std::string &text);
 
