@@ -108,6 +108,14 @@ TEST(VorncCodegen, Constructs) {
   for (const auto &c : cases) EXPECT_EQ(function_code(c.source), c.code) << c.what;
 }
 
+TEST(VorncCodegen, IntegerLiterals) {
+  // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; small
+  // constants are added with OFFSETINT, the smallest integer with ADDINT.
+  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define a (+ 0o600 0x7fffffff -1073741824 #\\A))"}}),
+            "module M\nCONSTINT -1073741824\nPUSHCONSTINT 384\nOFFSETINT -1\nADDINT\n"
+            "OFFSETINT 65\nPUSHGETGLOBAL M\nSETFIELD0\n");
+}
+
 TEST(VorncCodegen, ModuleInitialisationStoresIntoTheModuleBlock) {
   // Definitions are fields of the module's block; string constants follow them; the module's
   // functions come after its initialisation, which jumps over them.

@@ -175,15 +175,16 @@ struct reader {
     bool negative = word[0] == '-';
     size_t i = (word[0] == '-' || word[0] == '+') ? 1 : 0;
     bool hex = word.size() > i + 2 && word[i] == '0' && (word[i + 1] == 'x' || word[i + 1] == 'X');
-    if (!hex && word.find_first_of(".eE") != std::string::npos) {
+    bool octal = word.size() > i + 2 && word[i] == '0' && word[i + 1] == 'o';
+    if (!hex && !octal && word.find_first_of(".eE") != std::string::npos) {
       char *end = nullptr;
       s.floating = std::strtod(word.c_str(), &end);
       if (*end != '\0' || !std::isfinite(s.floating)) fail(s.start, "malformed float " + word);
       s.kind = sexp_kind::floating;
       return;
     }
-    int base = hex ? 16 : 10;
-    size_t j = hex ? i + 2 : i;
+    int base = hex ? 16 : octal ? 8 : 10;
+    size_t j = hex || octal ? i + 2 : i;
     if (j >= word.size()) fail(s.start, "malformed integer " + word);
     int64_t v = 0;
     for (; j < word.size(); j++) {
@@ -191,6 +192,7 @@ struct reader {
       int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
               : (hex && std::isxdigit(static_cast<unsigned char>(c))) ? (c | 32) - 'a' + 10
                                                                        : -1;
+      if (d >= base) d = -1;
       if (d < 0) fail(s.start, "malformed integer " + word);
       v = v * base + d;
       if (v > (int64_t(1) << 31)) fail(s.start, "integer literal out of range: " + word);
