@@ -670,7 +670,7 @@ const program_case programs[] = {
      "(define (even n) (if (= n 0) true (odd (- n 1))))\n"
      "(define (odd n) (if (= n 0) false (even (- n 1))))\n"
      "(define (name n) (match n (0 \"zero\") (1 \"one\") (2 \"two\") (3 \"three\") (_ \"many\")))\n"
-     "(print_string (String.concat \"-\" (List.map name (Cons 0 (Cons 3 (Cons 9 Nil))))))\n"
+     "(print_string (String.concat \"-\" (List.map name (list 0 3 9))))\n"
      "(print_string (if (even 10) \" even\" \" odd\"))",
      "zero-three-many even"},
     {"exceptions: handlers by constructor, re-raise through nested handlers, finally-style code",

@@ -708,6 +708,18 @@ struct parser {
       return block_op(s, op::makeblock, literal_index(s.items[1], 256, "a block tag"), 2, sc);
     }
     if (h == "array") return block_op(s, op::makeblock, 0, 1, sc);  // () is the atom of tag 0
+    if (h == "list") {
+      // Cells of tag 0 (head, tail) ending with 0, the runtime's representation of lists.
+      expr_ptr l = integer(s, 0);
+      for (size_t i = s.items.size(); i-- > 1;) {
+        auto cell = node(ekind::prim, s.items[i]);
+        cell->oper = op::makeblock;
+        cell->args.push_back(expression(s.items[i], sc));
+        cell->args.push_back(std::move(l));
+        l = std::move(cell);
+      }
+      return l;
+    }
     if (h == "float-array") {
       expect_items(s, 2, size_t(-1), "float-array");
       return block_op(s, op::makefloatblock, 0, 1, sc);
