@@ -130,3 +130,193 @@ void vorn_host_mem_decommit(void *mem, asize_t size) {
 }
 
 void vorn_host_mem_unmap(void *mem, asize_t size) { munmap(mem, size); }
+
+// ---- Text, errors and formatting ----
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include "vorn/alloc.h"
+#include "vorn/fail.h"
+#include "vorn/signals.h"
+
+// Operating-system text is UTF-8: conversions are copies.
+char *vorn_stat_strdup_to_os(const char *s) { return vorn_stat_strdup(s); }
+char *vorn_stat_strdup_of_os(const char *s) { return vorn_stat_strdup(s); }
+
+static char *copy_chars(const char *s, asize_t size, asize_t *out_size) {
+  char *copy = (char *)vorn_stat_alloc(size + 1);
+  memcpy(copy, s, size);
+  copy[size] = 0;
+  if (out_size != nullptr) *out_size = size;
+  return copy;
+}
+char *vorn_stat_char_array_to_os(const char *s, asize_t size, asize_t *out_size) {
+  return copy_chars(s, size, out_size);
+}
+char *vorn_stat_char_array_of_os(const char *s, asize_t size, asize_t *out_size) {
+  return copy_chars(s, size, out_size);
+}
+value vorn_copy_string_of_os(const char *s) { return vorn_copy_string(s); }
+
+const char vorn_int64_printf_modifier[] = "ll";
+
+int vorn_snprintf(char *buf, asize_t size, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = vsnprintf(buf, size, fmt, args);
+  va_end(args);
+  return n;
+}
+
+int vorn_snwprintf(wchar_t *buf, asize_t size, const wchar_t *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = vswprintf(buf, size, fmt, args);
+  va_end(args);
+  return n;
+}
+
+// ---- Files and directories ----
+
+const int vorn_os_open_flags[9] = {O_RDONLY, O_WRONLY, O_APPEND | O_WRONLY, O_CREAT, O_TRUNC,
+                                   O_EXCL,   0,        0,                   0};
+const int vorn_os_open_noinherit = O_CLOEXEC;
+
+int vorn_open_os_perm(const char *path, int flags, int perm) { return open(path, flags, perm); }
+int vorn_close_os(int fd) { return close(fd); }
+
+int vorn_stat_mode_os(const char *path, unsigned *mode) {
+  struct stat st;
+  if (stat(path, &st) == -1) return -1;
+  *mode = st.st_mode;
+  return 0;
+}
+
+int vorn_chdir_os(const char *path) { return chdir(path); }
+int vorn_rmdir_os(const char *path) { return rmdir(path); }
+int vorn_mkdir_os(const char *path, int perm) { return mkdir(path, (mode_t)perm); }
+
+char *vorn_getcwd_os() {
+  char *buf = (char *)vorn_stat_alloc(4096);
+  if (getcwd(buf, 4096) != nullptr) return buf;
+  int err = errno;
+  vorn_stat_free(buf);
+  errno = err;
+  return nullptr;
+}
+
+int vorn_system_os(const char *cmd) {
+  fflush(nullptr);
+  return system(cmd);
+}
+
+int vorn_read_directory(const char *dir, ext_table *tbl) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char *name = vorn_stat_strdup_noexc(e->d_name);
+    if (name == nullptr || vorn_ext_table_add_noexc(tbl, name) == -1) {
+      vorn_stat_free(name);
+      closedir(d);
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  closedir(d);
+  return 0;
+}
+
+int vorn_win32_rename(const char *oldpath, const char *newpath) { return rename(oldpath, newpath); }
+int vorn_win32_unlink(const char *path) { return unlink(path); }
+
+char *vorn_win32_getenv(const char *name) {
+  const char *v = getenv(name);
+  return v == nullptr ? nullptr : vorn_stat_strdup_noexc(v);
+}
+
+// ---- Descriptors: no sockets and no text mode on this host ----
+
+int vorn_read_fd(int fd, int, void *buf, int n) {
+  vorn_enter_blocking_section_no_pending();
+  int r = (int)read(fd, buf, (size_t)n);
+  vorn_leave_blocking_section();
+  return r;
+}
+
+int vorn_write_fd(int fd, int, void *buf, int n) {
+  vorn_enter_blocking_section_no_pending();
+  int r = (int)write(fd, buf, (size_t)n);
+  vorn_leave_blocking_section();
+  return r;
+}
+
+int64_t vorn_lseek_os(int fd, int64_t offset, int whence) { return lseek64(fd, offset, whence); }
+bool vorn_fd_is_text_mode(int fd) { return fcntl(fd, F_GETFD) == -1; }
+int vorn_fd_set_binary_mode(int fd, bool) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
+bool vorn_win32_isatty(int fd) { return isatty(fd) != 0; }
+int vorn_num_rows_fd(int) { return -1; }
+
+// ---- Clocks, seeds, the console and directories ----
+
+#include "vorn/platform.h"
+
+intnat vorn_win32_clock() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == -1) return -1;
+  return (intnat)(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
+uint64_t vorn_time_counter() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+void vorn_init_os_params() {
+  vorn_plat_pagesize = (uintnat)sysconf(_SC_PAGESIZE);
+  vorn_plat_mmap_alignment = vorn_plat_pagesize;
+}
+
+int vorn_win32_random_seed(intnat data[12]) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  data[0] = (intnat)t.tv_sec;
+  data[1] = (intnat)t.tv_nsec;
+  data[2] = (intnat)getpid();
+  data[3] = (intnat)vorn_time_counter();
+  return 4;
+}
+
+void vorn_probe_win32_version() {}
+void vorn_setup_win32_terminal() {}
+void vorn_restore_win32_terminal() {}
+
+value vorn_win32_xdg_defaults() { return Val_emptylist; }
+
+value vorn_win32_get_temp_path() {
+  const char *dir = getenv("TMPDIR");
+  return vorn_copy_string(dir != nullptr && *dir != 0 ? dir : "/tmp");
+}
+
+// ---- The dynamic-library loader ----
+
+void *vorn_dlopen(const char *path, int global) {
+  return dlopen(path, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+}
+void vorn_dlclose(void *handle) { dlclose(handle); }
+void *vorn_dlsym(void *handle, const char *name) { return dlsym(handle, name); }
+void *vorn_globalsym(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+const char *vorn_dlerror() {
+  const char *text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+// ---- Locale: process-wide on this host; the float conversions set the "C" numeric locale ----
+
+void vorn_host_per_thread_locale() {}

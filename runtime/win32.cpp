@@ -1,6 +1,8 @@
 // Windows host layer: UTF-8 runtime text against the UTF-16 Win32 interface, the command line,
 // the executable's location, environment and path search.
+#include <winsock2.h>
 #include <windows.h>
+#include <shlwapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -267,3 +269,516 @@ bool vorn_host_mem_commit(void *mem, asize_t size) {
 void vorn_host_mem_decommit(void *mem, asize_t size) { VirtualFree(mem, size, MEM_DECOMMIT); }
 
 void vorn_host_mem_unmap(void *mem, asize_t) { VirtualFree(mem, 0, MEM_RELEASE); }
+
+// ---- Text conversion: raising forms and string values ----
+
+#include "vorn/alloc.h"
+#include "vorn/fail.h"
+#include "vorn/roots.h"
+#include "vorn/signals.h"
+
+int vorn_win32_multi_byte_to_wide_char(const char *s, int len, wchar_t *out, int outlen) {
+  if (len == 0) return 0;
+  int n = multi_byte_to_wide_char(s, len, out, outlen);
+  if (n == 0) vorn_win32_sys_error(GetLastError());
+  return n;
+}
+
+int vorn_win32_wide_char_to_multi_byte(const wchar_t *s, int len, char *out, int outlen) {
+  if (len == 0) return 0;
+  int n = wide_char_to_multi_byte(s, len, out, outlen);
+  if (n == 0) vorn_win32_sys_error(GetLastError());
+  return n;
+}
+
+wchar_t *vorn_stat_char_array_to_os(const char *s, asize_t size, asize_t *out_size) {
+  int n = vorn_win32_multi_byte_to_wide_char(s, (int)size, nullptr, 0);
+  wchar_t *w = (wchar_t *)vorn_stat_alloc((n + 1) * sizeof(wchar_t));
+  vorn_win32_multi_byte_to_wide_char(s, (int)size, w, n);
+  w[n] = 0;
+  if (out_size != nullptr) *out_size = (asize_t)n;
+  return w;
+}
+
+char *vorn_stat_char_array_of_os(const wchar_t *s, asize_t size, asize_t *out_size) {
+  int n = vorn_win32_wide_char_to_multi_byte(s, (int)size, nullptr, 0);
+  char *u = (char *)vorn_stat_alloc(n + 1);
+  vorn_win32_wide_char_to_multi_byte(s, (int)size, u, n);
+  u[n] = 0;
+  if (out_size != nullptr) *out_size = (asize_t)n;
+  return u;
+}
+
+wchar_t *vorn_stat_strdup_to_os(const char *s) {
+  return vorn_stat_char_array_to_os(s, strlen(s), nullptr);
+}
+
+char *vorn_stat_strdup_of_os(const wchar_t *s) {
+  return vorn_stat_char_array_of_os(s, wcslen(s), nullptr);
+}
+
+value vorn_copy_string_of_os(const wchar_t *s) {
+  int len = (int)wcslen(s);
+  int n = vorn_win32_wide_char_to_multi_byte(s, len, nullptr, 0);
+  value str = vorn_alloc_string((mlsize_t)n);
+  vorn_win32_wide_char_to_multi_byte(s, len, (char *)Bytes_val(str), n);
+  return str;
+}
+
+// ---- Win32 errors ----
+
+void vorn_win32_sys_error(int code) {
+  wchar_t wbuf[512];
+  char text[1024];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           (DWORD)code, 0, wbuf, 512, nullptr);
+  int m = n == 0 ? 0 : wide_char_to_multi_byte(wbuf, (int)n, text, sizeof text - 1);
+  if (m == 0)
+    snprintf(text, sizeof text, "unknown error #%d", code);
+  else
+    text[m] = 0;
+  vorn_raise_sys_error(vorn_copy_string(text));
+}
+
+namespace {
+struct error_entry {
+  unsigned long win_code;
+  int range;
+  int posix_code;
+};
+} // namespace
+
+static constexpr error_entry win_error_table[] = {
+    {1, 0, 22},     {2, 0, 2},      {3, 0, 2},      {4, 0, 24},     {1142, 0, 31},
+    {5, 0, 13},     {6, 0, 9},      {7, 0, 12},     {8, 0, 12},     {9, 0, 12},
+    {10, 0, 7},     {11, 0, 8},     {12, 0, 22},    {13, 0, 22},    {15, 0, 2},
+    {16, 0, 13},    {17, 0, 18},    {18, 0, 2},     {33, 0, 13},    {53, 0, 2},
+    {65, 0, 13},    {67, 0, 2},     {80, 0, 17},    {82, 0, 13},    {83, 0, 13},
+    {87, 0, 22},    {89, 0, 11},    {108, 0, 13},   {109, 0, 32},   {232, 0, 32},
+    {112, 0, 28},   {114, 0, 9},    {128, 0, 10},   {129, 0, 10},   {130, 0, 9},
+    {131, 0, 22},   {132, 0, 13},   {145, 0, 41},   {158, 0, 13},   {161, 0, 2},
+    {164, 0, 11},   {167, 0, 13},   {183, 0, 17},   {206, 0, 2},    {215, 0, 11},
+    {1816, 0, 12},  {188, 14, 8},   {19, 17, 13},   {1314, 0, 1},   {10022, 0, 22},
+    {10013, 0, 13}, {10009, 0, 9},  {10014, 0, 14}, {10004, 0, 4},  {10024, 0, 24},
+    {10063, 0, 38}, {10066, 0, 41}, {0, -1, 0},
+};
+static_assert(sizeof win_error_table / sizeof win_error_table[0] == 58);
+
+int vorn_posixerr_of_win32err(unsigned int code) {
+  for (const error_entry *e = win_error_table; e->range != -1; e++)
+    if (code >= e->win_code && code <= e->win_code + (unsigned)e->range) return e->posix_code;
+  return 0;
+}
+
+// The errno value for a failed Win32 call, EINVAL when the table has none.
+static int errno_of_win32(DWORD code) {
+  int err = vorn_posixerr_of_win32err(code);
+  return err != 0 ? err : EINVAL;
+}
+
+// ---- Formatting ----
+
+const char vorn_int64_printf_modifier[] = "I64";
+
+int vorn_snprintf(char *buf, asize_t size, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int needed = _vscprintf(fmt, args);
+  va_end(args);
+  va_start(args, fmt);
+  if (size > 0) {
+    _vsnprintf(buf, size, fmt, args);
+    if ((asize_t)needed >= size) buf[size - 1] = 0;
+  }
+  va_end(args);
+  return needed;
+}
+
+int vorn_snwprintf(wchar_t *buf, asize_t size, const wchar_t *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int needed = _vscwprintf(fmt, args);
+  va_end(args);
+  va_start(args, fmt);
+  if (size > 0) {
+    _vsnwprintf(buf, size, fmt, args);
+    if ((asize_t)needed >= size) buf[size - 1] = 0;
+  }
+  va_end(args);
+  return needed;
+}
+
+// ---- Files and directories ----
+
+const int vorn_os_open_flags[9] = {_O_RDONLY, _O_WRONLY, _O_APPEND | _O_WRONLY, _O_CREAT,
+                                   _O_TRUNC,  _O_EXCL,   _O_BINARY,             _O_TEXT, 0};
+const int vorn_os_open_noinherit = _O_NOINHERIT;
+
+int vorn_open_os_perm(const wchar_t *path, int flags, int perm) { return _wopen(path, flags, perm); }
+int vorn_close_os(int fd) { return _close(fd); }
+
+int vorn_stat_mode_os(const wchar_t *path, unsigned *mode) {
+  struct _stat64 st;
+  if (_wstat64(path, &st) == -1) return -1;
+  *mode = st.st_mode;
+  return 0;
+}
+
+int vorn_chdir_os(const wchar_t *path) { return _wchdir(path); }
+int vorn_rmdir_os(const wchar_t *path) { return _wrmdir(path); }
+int vorn_mkdir_os(const wchar_t *path, int) { return _wmkdir(path); }
+
+wchar_t *vorn_getcwd_os() {
+  wchar_t *buf = (wchar_t *)vorn_stat_alloc(4096 * sizeof(wchar_t));
+  if (_wgetcwd(buf, 4096) != nullptr) return buf;
+  int err = errno;
+  vorn_stat_free(buf);
+  errno = err;
+  return nullptr;
+}
+
+int vorn_system_os(const wchar_t *cmd) {
+  _flushall();
+  return _wsystem(cmd);
+}
+
+int vorn_read_directory(const wchar_t *dir, ext_table *tbl) {
+  size_t len = wcslen(dir);
+  const wchar_t *suffix =
+      len > 0 && (dir[len - 1] == L'/' || dir[len - 1] == L'\\' || dir[len - 1] == L':')
+          ? L"*.*"
+          : L"\\*.*";
+  wchar_t *pattern = vorn_stat_wcsconcat(2, dir, suffix);
+  struct _wfinddata64i32_t entry;
+  intptr_t handle = _wfindfirst64i32(pattern, &entry);
+  vorn_stat_free(pattern);
+  if (handle == -1) {
+    if (errno == ENOENT) return GetFileAttributesW(dir) != INVALID_FILE_ATTRIBUTES ? 0 : -1;
+    return -1;
+  }
+  do {
+    if (wcscmp(entry.name, L".") == 0 || wcscmp(entry.name, L"..") == 0) continue;
+    char *name = vorn_stat_strdup_noexc_of_os(entry.name);
+    if (name == nullptr || vorn_ext_table_add_noexc(tbl, name) == -1) {
+      vorn_stat_free(name);
+      _findclose(handle);
+      errno = ENOMEM;
+      return -1;
+    }
+  } while (_wfindnext64i32(handle, &entry) != -1);
+  _findclose(handle);
+  return 0;
+}
+
+static bool is_directory(const wchar_t *path) {
+  DWORD attrs = GetFileAttributesW(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int vorn_win32_rename(const wchar_t *oldpath, const wchar_t *newpath) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+  BOOL ok;
+  if (is_directory(oldpath) && GetFileAttributesW(newpath) != INVALID_FILE_ATTRIBUTES) {
+    if (!is_directory(newpath)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    ok = MoveFileExW(oldpath, newpath, flags);
+    // A directory replaces an empty one only once that is gone.
+    if (!ok && !PathIsPrefixW(oldpath, newpath)) {
+      RemoveDirectoryW(newpath);
+      ok = MoveFileExW(oldpath, newpath, flags);
+    }
+  } else {
+    ok = MoveFileExW(oldpath, newpath, flags);
+  }
+  if (ok) return 0;
+  errno = errno_of_win32(GetLastError());
+  return -1;
+}
+
+// Whether the path is a symbolic link, read from its reparse data.
+static bool is_symbolic_link(const wchar_t *path) {
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  alignas(8) static thread_local unsigned char data[16384];
+  DWORD got;
+  BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &got,
+                            nullptr);
+  CloseHandle(h);
+  DWORD tag;
+  memcpy(&tag, data, sizeof tag);
+  return ok && got >= sizeof tag && tag == IO_REPARSE_TAG_SYMLINK;
+}
+
+int vorn_win32_unlink(const wchar_t *path) {
+  int r = _wunlink(path);
+  if (r == -1 && errno == EACCES) {
+    DWORD attrs = GetFileAttributesW(path);
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        is_symbolic_link(path)) {
+      r = _wrmdir(path);
+      if (r == -1) errno = EACCES;
+    }
+  }
+  return r;
+}
+
+wchar_t *vorn_win32_getenv(const wchar_t *name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return nullptr;
+  wchar_t *buf = (wchar_t *)vorn_stat_alloc_noexc(size * sizeof(wchar_t));
+  if (buf == nullptr) return nullptr;
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(name, buf, size);
+  if (n >= size || (n == 0 && GetLastError() != ERROR_SUCCESS)) {
+    vorn_stat_free(buf);
+    return nullptr;
+  }
+  return buf;
+}
+
+// ---- Descriptors ----
+
+int vorn_read_fd(int fd, int flags, void *buf, int n) {
+  int r;
+  vorn_enter_blocking_section_no_pending();
+  if (flags & VORN_FD_FROM_SOCKET) {
+    r = recv((SOCKET)_get_osfhandle(fd), (char *)buf, n, 0);
+    if (r == SOCKET_ERROR) {
+      errno = errno_of_win32(WSAGetLastError());
+      r = -1;
+    }
+  } else {
+    r = _read(fd, buf, (unsigned)n);
+    if (r == -1 && errno == ENOMEM && n > 16384) r = _read(fd, buf, 16384);
+  }
+  vorn_leave_blocking_section();
+  return r;
+}
+
+int vorn_write_fd(int fd, int flags, void *buf, int n) {
+  int r;
+  vorn_enter_blocking_section_no_pending();
+  if (flags & VORN_FD_FROM_SOCKET) {
+    r = send((SOCKET)_get_osfhandle(fd), (const char *)buf, n, 0);
+    if (r == SOCKET_ERROR) {
+      errno = errno_of_win32(WSAGetLastError());
+      r = -1;
+    }
+  } else {
+    r = _write(fd, buf, (unsigned)n);
+  }
+  vorn_leave_blocking_section();
+  return r;
+}
+
+int64_t vorn_lseek_os(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+
+bool vorn_fd_is_text_mode(int fd) {
+  int old = _setmode(fd, _O_TEXT);
+  if (old != -1 && old != _O_TEXT) _setmode(fd, old);
+  return old != _O_BINARY;
+}
+
+int vorn_fd_set_binary_mode(int fd, bool binary) {
+  return _setmode(fd, binary ? _O_BINARY : _O_TEXT) == -1 ? -1 : 0;
+}
+
+// Whether a pipe is the terminal of an msys or cygwin console, by its name.
+static bool is_pty_pipe(HANDLE h) {
+  struct {
+    FILE_NAME_INFO info;
+    wchar_t rest[511];
+  } buf;
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, &buf, sizeof buf)) return false;
+  size_t units = buf.info.FileNameLength / sizeof(wchar_t);
+  wchar_t name[513];
+  if (units >= sizeof name / sizeof name[0]) units = sizeof name / sizeof name[0] - 1;
+  wmemcpy(name, buf.info.FileName, units);
+  name[units] = 0;
+  return wcsstr(name, L"-pty") != nullptr &&
+         (wcsstr(name, L"msys-") != nullptr || wcsstr(name, L"cygwin-") != nullptr);
+}
+
+bool vorn_win32_isatty(int fd) {
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode;
+  switch (GetFileType(h)) {
+  case FILE_TYPE_CHAR: return GetConsoleMode(h, &mode) != 0;
+  case FILE_TYPE_PIPE: return is_pty_pipe(h);
+  default: return false;
+  }
+}
+
+int vorn_num_rows_fd(int) { return -1; }
+
+// ---- Clocks, seeds and the console ----
+
+static uint64_t clock_period_nsec = 1;
+uint16_t vorn_win32_major, vorn_win32_minor, vorn_win32_build, vorn_win32_revision;
+static UINT startup_codepage = 0;
+
+intnat vorn_win32_clock() {
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) return -1;
+  uint64_t k = ((uint64_t)kernel.dwHighDateTime << 32) | kernel.dwLowDateTime;
+  uint64_t u = ((uint64_t)user.dwHighDateTime << 32) | user.dwLowDateTime;
+  return (intnat)((k + u) / 10000);
+}
+
+uint64_t vorn_time_counter() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return (uint64_t)now.QuadPart * clock_period_nsec;
+}
+
+void vorn_init_os_params() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  vorn_plat_pagesize = si.dwPageSize;
+  vorn_plat_mmap_alignment = si.dwAllocationGranularity;
+  LARGE_INTEGER freq;
+  if (QueryPerformanceFrequency(&freq) && freq.QuadPart > 0)
+    clock_period_nsec = 1000000000ull / (uint64_t)freq.QuadPart;
+}
+
+extern "C" int __cdecl rand_s(unsigned int *r);
+
+int vorn_win32_random_seed(intnat data[12]) {
+  int n = 0;
+  for (int i = 0; i < 3; i++) {
+    unsigned int r;
+    if (rand_s(&r) == 0) data[n++] = (intnat)r;
+  }
+  if (n == 3) return 3;
+  FILETIME t;
+  GetSystemTimeAsFileTime(&t);
+  LARGE_INTEGER pc;
+  QueryPerformanceCounter(&pc);
+  data[n] = (intnat)t.dwLowDateTime;
+  data[n + 1] = (intnat)t.dwHighDateTime;
+  data[n + 2] = (intnat)GetCurrentProcessId();
+  data[n + 3] = (intnat)pc.LowPart;
+  data[n + 4] = (intnat)pc.HighPart;
+  return n + 5;
+}
+
+void vorn_probe_win32_version() {
+  DWORD ignored;
+  DWORD size = GetFileVersionInfoSizeW(L"kernel32", &ignored);
+  if (size == 0) return;
+  void *info = malloc(size);
+  if (info == nullptr) return;
+  VS_FIXEDFILEINFO *ffi;
+  UINT len;
+  if (GetFileVersionInfoW(L"kernel32", 0, size, info) &&
+      VerQueryValueW(info, L"\\", (void **)&ffi, &len) && len >= sizeof *ffi) {
+    vorn_win32_major = HIWORD(ffi->dwFileVersionMS);
+    vorn_win32_minor = LOWORD(ffi->dwFileVersionMS);
+    vorn_win32_build = HIWORD(ffi->dwFileVersionLS);
+    vorn_win32_revision = LOWORD(ffi->dwFileVersionLS);
+  }
+  free(info);
+}
+
+void vorn_setup_win32_terminal() {
+  if (vorn_win32_major <= 9) return;
+  UINT cp = GetConsoleOutputCP();
+  if (cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) startup_codepage = cp;
+}
+
+void vorn_restore_win32_terminal() {
+  if (startup_codepage != 0) SetConsoleOutputCP(startup_codepage);
+}
+
+// ---- Per-user directories and the temporary directory ----
+
+#include <shlobj.h>
+
+value vorn_win32_xdg_defaults() {
+  const KNOWNFOLDERID *const folders[] = {&FOLDERID_LocalAppData, &FOLDERID_RoamingAppData,
+                                          &FOLDERID_ProgramData};
+  VORN_PARAM0;
+  VORN_LOCAL2(result, dir);
+  result = Val_emptylist;
+  for (int i = 2; i >= 0; i--) {
+    wchar_t *path;
+    if (SHGetKnownFolderPath(*folders[i], 0, nullptr, &path) != S_OK) continue;
+    wchar_t *copy = vorn_stat_wcsdup_noexc(path);
+    CoTaskMemFree(path);
+    if (copy == nullptr) vorn_raise_out_of_memory();
+    dir = vorn_copy_string_of_os(copy);
+    vorn_stat_free(copy);
+    result = vorn_alloc_2(0, dir, result);
+  }
+  VORN_RETURN(result);
+}
+
+typedef DWORD(WINAPI *temp_path_function)(DWORD, LPWSTR);
+static temp_path_function get_temp_path;
+static INIT_ONCE get_temp_path_once = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK resolve_get_temp_path(PINIT_ONCE, PVOID, PVOID *) {
+  FARPROC f = GetProcAddress(GetModuleHandleW(L"kernel32"), "GetTempPath2W");
+  get_temp_path = f != nullptr ? (temp_path_function)(void *)f : GetTempPathW;
+  return TRUE;
+}
+
+value vorn_win32_get_temp_path() {
+  InitOnceExecuteOnce(&get_temp_path_once, resolve_get_temp_path, nullptr, nullptr);
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = get_temp_path(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) vorn_win32_sys_error(GetLastError());
+  return vorn_copy_string_of_os(buf);
+}
+
+// ---- The dynamic-library loader ----
+
+static thread_local char dl_error_text[512];
+
+// The names a loaded module exports, from its PE export directory.
+static void print_exports(HMODULE h) {
+  const unsigned char *base = (const unsigned char *)h;
+  const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+  const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (dir.Size == 0) return;
+  const IMAGE_EXPORT_DIRECTORY *exp = (const IMAGE_EXPORT_DIRECTORY *)(base + dir.VirtualAddress);
+  const DWORD *names = (const DWORD *)(base + exp->AddressOfNames);
+  for (DWORD i = 0; i < exp->NumberOfNames; i++) printf("%s\n", (const char *)(base + names[i]));
+  fflush(stdout);
+}
+
+void *vorn_dlopen(const wchar_t *path, int) {
+  HMODULE h = LoadLibraryExW(path, nullptr, 0);
+  if (h != nullptr && (vorn_verb_gc & 0x100)) print_exports(h);
+  return (void *)h;
+}
+
+void vorn_dlclose(void *handle) { FreeLibrary((HMODULE)handle); }
+void *vorn_dlsym(void *handle, const char *name) {
+  return (void *)GetProcAddress((HMODULE)handle, name);
+}
+void *vorn_globalsym(const char *name) {
+  return (void *)GetProcAddress(GetModuleHandleW(nullptr), name);
+}
+
+const char *vorn_dlerror() {
+  DWORD code = GetLastError();
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     dl_error_text, sizeof dl_error_text, nullptr) == 0)
+    snprintf(dl_error_text, sizeof dl_error_text, "error #%lu", (unsigned long)code);
+  return dl_error_text;
+}
+
+// ---- Locale ----
+
+#include <clocale>
+
+void vorn_host_per_thread_locale() { _configthreadlocale(_ENABLE_PER_THREAD_LOCALE); }

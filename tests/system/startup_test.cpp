@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "marshal.h"
 
 using harness::make_executable;
 using harness::program;
@@ -11,9 +12,11 @@ using vorntool::section;
 
 namespace {
 
-// A well-formed program as far as startup checks it now.
+// A well-formed program: the code STOP, no primitives, an empty block as global data.
 std::vector<section> valid_sections() {
-  return {{"CODE", std::string("\x8f\0\0\0", 4)}, {"PRIM", std::string()}, {"DATA", "data"}};
+  return {{"CODE", std::string("\x8f\0\0\0", 4)},
+          {"PRIM", std::string()},
+          {"DATA", vorntool::marshal(vorntool::make_block(0, {}))}};
 }
 
 std::vector<section> without(const std::string &name) {
@@ -99,7 +102,9 @@ TEST(Startup, MaxDomainsLimitsFromEnvironment) {
                "DODOZADOVOREZ: max_domains(d) must be at least 1");
   expect_fatal(run(exe, {}, {{"VORNRUNPARAM", "d=4097"}}),
                "DODOZADOVOREZ: max_domains(d) is too large. The maximum value is 4096.");
-  EXPECT_EQ(run(exe, {}, {{"DODOZADOVOREZ", "d=4096"}}).status, 0);
+  // The minor heaps of all 4096 domain slots are reserved at startup: small ones fit the
+  // 32-bit address space.
+  EXPECT_EQ(run(exe, {}, {{"DODOZADOVOREZ", "d=4096,s=1k"}}).status, 0);
   // An empty DODOZADOVOREZ gives way to VORNRUNPARAM.
   expect_fatal(run(exe, {}, {{"DODOZADOVOREZ", ""}, {"VORNRUNPARAM", "d=0"}}),
                "DODOZADOVOREZ: max_domains(d) must be at least 1");
@@ -135,8 +140,10 @@ TEST(Startup, MalformedTailsEndWithDocumentedOutcomes) {
   int n = 0;
   for (const auto &v : variants) {
     auto r = run(make_executable("malformed" + std::to_string(n++), v));
+    // A corrupt DATA section fails to unmarshal before the global data exists: status 2.
     bool documented = r.status == 0 || r.status == 127 ||
-                      (r.abnormal && r.err.rfind("Fatal error: ", 0) == 0);
+                      (r.abnormal && r.err.rfind("Fatal error: ", 0) == 0) ||
+                      (r.status == 2 && r.err.rfind("Fatal error: exception ", 0) == 0);
     EXPECT_TRUE(documented) << "variant " << n << ": status " << r.status << ", stderr " << r.err;
   }
 }

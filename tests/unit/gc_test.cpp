@@ -3,6 +3,8 @@
 // every cycle end, the mark stack's compression, and bounded memory.
 #include <gtest/gtest.h>
 
+#include "runtime_fixture.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +29,7 @@ namespace {
 class Gc : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (vorn_get_domain_state() == nullptr) {
-      vorn_parse_dodozadovorez();
-      vorn_init_codefrag();
-      vorn_init_gc();
-    }
+    vorn_test_start_runtime();
     const_cast<vorn_params_record *>(vorn_params)->verify_heap = 1;
     uintnat small = vorn_norm_minor_heap_size(4096);
     if (vorn_state->minor_heap_wsz != small) vorn_set_minor_heap_size(small);
