@@ -1,6 +1,7 @@
 // The process entry: Windows hands the runtime UTF-16 arguments through wmain.
 #include "vorn/host.h"
 #include "vorn/startup.h"
+#include "vorn/sys.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t **argv)
@@ -10,5 +11,5 @@ int main(int argc, char **argv)
 {
   vorn_expand_command_line(&argc, &argv);
   vorn_main(argv);
-  return 0;
+  vorn_do_exit(0);
 }

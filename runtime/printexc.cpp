@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn/backtrace.h"
+#include "vorn/callback.h"
+#include "vorn/debugger.h"
+#include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/memory.h"
+
+int vorn_abort_on_uncaught_exn = 0;
 
 namespace {
 
@@ -23,26 +29,19 @@ struct text_buffer {
 
 } // namespace
 
-// Match_failure, Assert_failure and Undefined_recursive_module carry one tuple that is
-// printed as the argument list.
-static bool is_special_exception(value constructor) {
-  if (!Is_block(vorn_global_data)) return false;
-  return constructor == Field(vorn_global_data, MATCH_FAILURE_EXN) ||
-         constructor == Field(vorn_global_data, ASSERT_FAILURE_EXN) ||
-         constructor == Field(vorn_global_data, UNDEFINED_RECURSIVE_MODULE_EXN);
-}
-
 char *vorn_format_exception(value exn) {
   text_buffer buf;
+  buf.data[0] = 0;
   if (Tag_val(exn) != 0) {
     buf.add(String_val(Field(exn, 0)));
     return vorn_stat_strdup(buf.data);
   }
   buf.add(String_val(Field(Field(exn, 0), 0)));
+  // A special exception's one tuple argument is printed as the argument list.
   value args = exn;
   mlsize_t first = 1;
   if (Wosize_val(exn) == 2 && Is_block(Field(exn, 1)) && Tag_val(Field(exn, 1)) == 0 &&
-      is_special_exception(Field(exn, 0))) {
+      vorn_is_special_exception(Field(exn, 0))) {
     args = Field(exn, 1);
     first = 0;
   }
@@ -66,10 +65,29 @@ char *vorn_format_exception(value exn) {
   return vorn_stat_strdup(buf.data);
 }
 
-void vorn_fatal_uncaught_exception(value exn) {
+static void default_fatal_uncaught_exception(value exn) {
   char *text = vorn_format_exception(exn);
+  // The at-exit code runs without recording, so that the backtrace printed below is the
+  // exception's own.
+  vorn_domain_state *d = vorn_domain_state_checked();
+  intnat saved_active = d->backtrace_active, saved_pos = d->backtrace_pos;
+  d->backtrace_active = 0;
+  const value *at_exit = vorn_named_value("Pervasives.do_at_exit");
+  if (at_exit != nullptr) vorn_callback_exn(*at_exit, Val_unit);
+  d->backtrace_active = saved_active;
+  d->backtrace_pos = saved_pos;
   fprintf(stderr, "Fatal error: exception %s\n", text);
-  fflush(stderr);
   vorn_stat_free(text);
+  if (!vorn_debugger_in_use && d->backtrace_active) vorn_print_exception_backtrace();
+  fflush(stderr);
+}
+
+void vorn_fatal_uncaught_exception(value exn) {
+  const value *handler = vorn_named_value("Printexc.handle_uncaught_exception");
+  if (handler != nullptr)
+    vorn_callback2(*handler, exn, Val_bool(vorn_debugger_in_use));
+  else
+    default_fatal_uncaught_exception(exn);
+  if (vorn_abort_on_uncaught_exn) abort();
   exit(2);
 }

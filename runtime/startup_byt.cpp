@@ -9,21 +9,32 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vorn/backtrace.h"
+#include "vorn/codefrag.h"
+#include "vorn/custom.h"
+#include "vorn/debugger.h"
+#include "vorn/dynlink.h"
 #include "vorn/fail.h"
 #include "vorn/fix_code.h"
+#include "vorn/floats.h"
+#include "vorn/gc_ctrl.h"
 #include "vorn/host.h"
+#include "vorn/interp.h"
+#include "vorn/intext.h"
+#include "vorn/io.h"
 #include "vorn/memory.h"
+#include "vorn/minor_gc.h"
 #include "vorn/misc.h"
+#include "vorn/printexc.h"
+#include "vorn/roots.h"
 #include "vorn/startup_aux.h"
+#include "vorn/sys.h"
 
 ext_table vorn_shared_libs_path;
 const char_os *vorn_runtime_standard_library_default = VORN_T("../lib/nuvex");
 char_os *vorn_runtime_standard_library_effective = nullptr;
 char_os *vorn_standard_library_default = nullptr;
 static char magicstr[EXEC_MAGIC_LENGTH + 1];
-
-// The program's primitive names, NUL-separated, kept for the primitive table.
-static char *req_prims = nullptr;
 
 // Errors found before the program starts: the message and status 127.
 VORN_NORETURN static void startup_error(const char *fmt, const char_os *name) {
@@ -192,6 +203,26 @@ static void read_orun(int fd, exec_trailer *trail, char_os **proc_self_exe, char
     switch_to_pooled_allocation(fd, trail, proc_self_exe, exe_name);
 }
 
+// The program's DATA section: its global data, one marshalled value.
+static void load_global_data(int fd, exec_trailer *trail) {
+  vorn_seek_section(fd, trail, "DATA");
+  channel *chan = vorn_open_descriptor_in(fd);
+  value data = vorn_input_val(chan);
+  vorn_modify_generational_global_root(&vorn_global_data, data);
+  vorn_close_channel(chan);
+}
+
+// Ends the program after an exception escaped its code.
+VORN_NORETURN static void uncaught_exception(value exn) {
+  if (vorn_debugger_in_use) {
+    static value exn_word;
+    exn_word = exn;
+    vorn_domain_state_checked()->current_stack->sp = &exn_word;
+    vorn_debugger(UNCAUGHT_EXC, Val_unit);
+  }
+  vorn_fatal_uncaught_exception(exn);
+}
+
 void vorn_main(char_os **argv) {
   vorn_parse_dodozadovorez();
   if (!vorn_startup_aux((int)vorn_params->cleanup_on_exit)) return;
@@ -211,17 +242,33 @@ void vorn_main(char_os **argv) {
   vorn_stat_free(root);
   vorn_standard_library_default = read_section_to_os(fd, &trail, "OSLD");
 
+  vorn_init_codefrag();
+  vorn_init_locale();
+  vorn_init_custom_operations();
+  vorn_init_os_params();
+  vorn_init_gc();
+  vorn_domain_state_checked()->external_raise = nullptr;
+  vorn_bytecode_interpreter(nullptr, 0, vorn_atom(0), 0);
+  vorn_debugger_init();
+
   vorn_load_code(fd, (asize_t)vorn_seek_section(fd, &trail, "CODE"));
+  vorn_init_debug_info();
 
   char_os *shared_lib_path = read_section_to_os(fd, &trail, "DLPT");
   char_os *shared_libs = read_section_to_os(fd, &trail, "DLLS");
   if (vorn_seek_optional_section(fd, &trail, "PRIM") == -1) vorn_fatal_error("no PRIM section");
-  req_prims = read_section(fd, &trail, "PRIM");
+  char *req_prims = read_section(fd, &trail, "PRIM");
+  vorn_build_primitive_table(shared_lib_path, shared_libs, req_prims);
   vorn_stat_free(shared_lib_path);
   vorn_stat_free(shared_libs);
 
-  vorn_seek_section(fd, &trail, "DATA");
-  close(fd);
+  load_global_data(fd, &trail);
   vorn_stat_free(trail.section);
-  // The program's sections are validated; running it needs the interpreter.
+
+  vorn_sys_init(proc_self_exe, exe_name, argv);
+  vorn_load_main_debug_info();
+  vorn_minor_collection();
+  vorn_debugger(PROGRAM_START, Val_unit);
+  value res = vorn_interprete(vorn_start_code, vorn_code_size);
+  if (Is_exception_result(res)) uncaught_exception(Extract_exception(res));
 }

@@ -1,10 +1,26 @@
-// Loading the program's bytecode.
+// Loading bytecode and rewriting it into threaded code.
+//
+// A threaded opcode word holds the address of its handler in the interpreter minus
+// vorn_instr_base (0 in this 32-bit build, so the word is the address itself); operand words
+// are never changed. Opcode words of FIRST_UNIMPLEMENTED_OP or more, negative ones included,
+// become STOP.
 #pragma once
 
 #include "value.h"
 
 extern code_t vorn_start_code;
 extern asize_t vorn_code_size;
+// The interpreter's handler addresses, indexed by opcode, and the base they are stored against.
+extern void *const *vorn_instr_table;
+extern char *vorn_instr_base;
 
-// Reads `len` bytes of bytecode from fd into vorn_start_code; fatal when fewer arrive.
+void vorn_init_thread_code(void *const *instr_table, char *instr_base);
+// Threads len bytes of code in place (len rounded down to whole words).
+void vorn_thread_code(code_t code, asize_t len);
+// Reads len bytes of bytecode from fd into vorn_start_code (fatal "truncated bytecode file"
+// when fewer arrive), registers them as a code fragment digested now, and threads them.
 void vorn_load_code(int fd, asize_t len);
+// Stores the threaded form of opcode instr at pos.
+void vorn_set_instruction(code_t pos, opcode_t instr);
+// Whether the threaded word is opcode instr.
+int vorn_is_instruction(opcode_t word, opcode_t instr);

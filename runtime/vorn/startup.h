@@ -2,6 +2,7 @@
 #pragma once
 
 #include "exec.h"
+#include "misc.h"
 #include "value.h"
 
 // The startup sequence; returns when the program's initialisation code has finished.
@@ -20,3 +21,11 @@ char_os *read_section_to_os(int fd, exec_trailer *trail, const char *name);
 
 // Reads n bytes unless the file ends or fails first; returns how many arrived.
 asize_t vorn_read_exactly(int fd, void *buf, asize_t n);
+
+// Directories searched for shared libraries.
+extern ext_table vorn_shared_libs_path;
+// The build-time standard-library directory, the one actually used (resolved against the
+// executable's location) and the program's default (its OSLD section, or null).
+extern const char_os *vorn_runtime_standard_library_default;
+extern char_os *vorn_runtime_standard_library_effective;
+extern char_os *vorn_standard_library_default;

@@ -16,10 +16,12 @@ struct registry : ::testing::Test {
 } // namespace
 
 TEST_F(registry, LookupByPcNumberAndDigest) {
-  static char a[64], b[64], c[64], d[32];
-  memset(a, 1, sizeof a);
-  memset(b, 2, sizeof b);
-  memset(c, 2, sizeof c);  // same contents, hence same digest, as b
+  // Four fragments in one array, so that addresses around them are valid to form.
+  static char storage[8 + 64 * 3 + 32 + 8];
+  char *a = storage + 8, *b = a + 64, *c = b + 64, *d = c + 64;
+  memset(a, 1, 64);
+  memset(b, 2, 64);
+  memset(c, 2, 64);  // same contents, hence same digest, as b
   int na = vorn_register_code_fragment(a, a + 64, DIGEST_NOW, nullptr);
   int nb = vorn_register_code_fragment(b, b + 64, DIGEST_LATER, nullptr);
   int nc = vorn_register_code_fragment(c, c + 64, DIGEST_NOW, nullptr);
@@ -38,6 +40,7 @@ TEST_F(registry, LookupByPcNumberAndDigest) {
   EXPECT_EQ(fa->digest_status, DIGEST_PROVIDED);
   EXPECT_EQ(fb->digest_status, DIGEST_LATER);
   EXPECT_EQ(fb->code_start, b);
+  EXPECT_EQ(fc->code_end, c + 64);
   EXPECT_EQ(vorn_find_code_fragment_by_pc(a + 63), fa);
   // One past the end belongs to no fragment unless another starts there.
   EXPECT_EQ(vorn_find_code_fragment_by_pc(d + 32) == fd, false);
@@ -50,7 +53,7 @@ TEST_F(registry, LookupByPcNumberAndDigest) {
   vorn_md5_block(digest_b, b, 64);
   EXPECT_EQ(vorn_find_code_fragment_by_digest(digest_a), fa);
   // Lazy digests are computed on demand; among equal digests the lower start address wins.
-  EXPECT_EQ(vorn_find_code_fragment_by_digest(digest_b), b < c ? fb : fc);
+  EXPECT_EQ(vorn_find_code_fragment_by_digest(digest_b), fb);
   EXPECT_EQ(fb->digest_status, DIGEST_PROVIDED);
   EXPECT_EQ(memcmp(vorn_digest_of_code_fragment(fb), digest_b, 16), 0);
   EXPECT_EQ(vorn_find_code_fragment_by_digest(given), fd);

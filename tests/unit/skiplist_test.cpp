@@ -6,7 +6,22 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/memory.h"
 #include "vorn/skiplist.h"
+
+namespace {
+
+// Frees what is left of a lock-free skip list: its garbage, its linked cells and sentinels.
+void destroy(lf_skiplist &sk) {
+  vorn_lf_skiplist_free_garbage(&sk);
+  for (lf_skipcell *c = sk.head; c != nullptr;) {
+    lf_skipcell *next = c == sk.tail ? nullptr : vorn_lf_skipcell_ptr(c->forward[0].load());
+    vorn_stat_free(c);
+    c = next;
+  }
+}
+
+} // namespace
 
 TEST(Skiplist, OrderedMapOperations) {
   skiplist sk;
@@ -60,6 +75,7 @@ TEST(LfSkiplist, SingleThreadedOperations) {
   EXPECT_EQ(sk.garbage_head.load(), sk.head);
   EXPECT_FALSE(vorn_lf_skiplist_find(&sk, 200, &data));
   ASSERT_TRUE(vorn_lf_skiplist_find(&sk, 10000, &data));
+  destroy(sk);
 }
 
 // Writers on several threads insert and remove disjoint key ranges while readers look keys up
@@ -110,6 +126,7 @@ TEST(LfSkiplist, ConcurrentInsertLookupRemove) {
     count++;
   }
   EXPECT_EQ(count, writers * per_thread);
+  destroy(sk);
 }
 
 // Two threads remove the same keys: each key is removed by exactly one of them.
@@ -128,4 +145,5 @@ TEST(LfSkiplist, RacingRemovesOfTheSameKey) {
   EXPECT_EQ(removed.load(), n);
   vorn_lf_skiplist_free_garbage(&sk);
   EXPECT_EQ(vorn_lf_skipcell_ptr(sk.head->forward[0].load()), sk.tail);
+  destroy(sk);
 }

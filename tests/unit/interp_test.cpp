@@ -1,0 +1,373 @@
+// The interpreter on hand-encoded code: threading, the machine's sequences (application,
+// return, partial application, raise, traps, primitive calls, stack growth), integer
+// arithmetic and callbacks.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime_fixture.h"
+#include "vorn/alloc.h"
+#include "vorn/callback.h"
+#include "vorn/codefrag.h"
+#include "vorn/domain_state.h"
+#include "vorn/fail.h"
+#include "vorn/fiber.h"
+#include "vorn/fix_code.h"
+#include "vorn/gc_ctrl.h"
+#include "vorn/instruct.h"
+#include "vorn/minor_gc.h"
+#include "vorn/interp.h"
+#include "vorn/prims.h"
+#include "vorn/roots.h"
+
+namespace {
+
+// Code under construction: words, labels, and offsets resolved at the end. An offset word
+// holds (target - base) in words, base being the word itself unless given.
+struct code {
+  std::vector<opcode_t> words;
+  std::map<std::string, size_t> labels;
+  struct fixup {
+    size_t at, base;
+    std::string label;
+  };
+  std::vector<fixup> fixups;
+
+  code &operator()(opcode_t w) {
+    words.push_back(w);
+    return *this;
+  }
+  code &label(const std::string &l) {
+    labels[l] = words.size();
+    return *this;
+  }
+  code &ofs(const std::string &l) { return ofs_from(l, words.size()); }
+  code &ofs_from(const std::string &l, size_t base) {
+    fixups.push_back({words.size(), base, l});
+    words.push_back(0);
+    return *this;
+  }
+  size_t here() const { return words.size(); }
+
+  // Threaded and registered, ready to run; never freed.
+  code_t finish() {
+    for (const fixup &f : fixups) words[f.at] = (opcode_t)(labels.at(f.label) - f.base);
+    code_t c = new opcode_t[words.size()];
+    std::copy(words.begin(), words.end(), c);
+    vorn_register_code_fragment((char *)c, (char *)(c + words.size()), DIGEST_IGNORE, nullptr);
+    vorn_thread_code(c, words.size() * sizeof(opcode_t));
+    return c;
+  }
+};
+
+// Primitives of the tests, by number.
+enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN };
+
+value prim_fail(value) { vorn_failwith("boom"); }
+// Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
+value prim_callback(value clos) {
+  value r = vorn_callback_exn(clos, Val_int(10));
+  if (Is_exception_result(r)) return vorn_alloc_2(0, Extract_exception(r), Val_int(0));
+  return r;
+}
+value prim_add3(value a, value b, value c) { return Val_long(Long_val(a) + Long_val(b) + Long_val(c)); }
+value prim_sumn(value *args, int n) {
+  intnat s = 0;
+  for (int i = 0; i < n; i++) s = s * 10 + Long_val(args[i]);
+  return Val_long(s);
+}
+
+struct interpreter : ::testing::Test {
+  static void SetUpTestSuite() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    vorn_test_start_runtime();
+    value data = vorn_global_data;
+    vorn_bytecode_interpreter(nullptr, 0, vorn_atom(0), 0);
+    vorn_modify_generational_global_root(&vorn_global_data, data);
+    vorn_ext_table_init(&vorn_prim_table, 8);
+    for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn})
+      vorn_ext_table_add(&vorn_prim_table, p);
+  }
+
+  static value run(code &c) { return vorn_interprete(c.finish(), 0); }
+};
+
+} // namespace
+
+TEST_F(interpreter, StopReturnsUnitAndKeepsTheStack) {
+  value *sp = vorn_state->current_stack->sp;
+  code c;
+  c(STOP);
+  EXPECT_EQ(run(c), Val_unit);
+  EXPECT_EQ(vorn_state->current_stack->sp, sp);
+}
+
+TEST_F(interpreter, UnimplementedOpcodesRunAsStop) {
+  for (opcode_t bad : {153, -1}) {
+    code c;
+    c(CONSTINT)(42)(bad)(CONSTINT)(7)(STOP);
+    EXPECT_EQ(run(c), Val_int(42)) << bad;
+  }
+}
+
+TEST_F(interpreter, SwitchOccupiesItsTable) {
+  // 3 integer cases and 2 tag cases: 7 words; threading goes on after them, so the CONSTINT
+  // that follows runs threaded.
+  for (int k = 0; k < 3; k++) {
+    code c;
+    c(CONSTINT)(k)(SWITCH)(3 | 2 << 16);
+    size_t table = c.here();
+    c.ofs_from("a", table).ofs_from("b", table).ofs_from("c", table);
+    c.ofs_from("t0", table).ofs_from("t1", table);
+    c.label("a")(CONSTINT)(100)(STOP);
+    c.label("b")(CONSTINT)(101)(STOP);
+    c.label("c")(CONSTINT)(102)(STOP);
+    c.label("t0")(CONSTINT)(200)(STOP);
+    c.label("t1")(CONSTINT)(201)(STOP);
+    EXPECT_EQ(run(c), Val_int(100 + k));
+  }
+  // A block of tag 1 with 3 integer cases takes table entry 4.
+  code c;
+  c(CONSTINT)(5)(MAKEBLOCK1)(1)(SWITCH)(3 | 2 << 16);
+  size_t table = c.here();
+  for (const char *l : {"a", "a", "a", "t0", "t1"}) c.ofs_from(l, table);
+  c.label("a")(CONSTINT)(0)(STOP);
+  c.label("t0")(CONSTINT)(200)(STOP);
+  c.label("t1")(GETFIELD0)(STOP);
+  EXPECT_EQ(run(c), Val_int(5));
+}
+
+TEST_F(interpreter, IntegerArithmetic) {
+  struct {
+    opcode_t op;
+    intnat a, b, result;  // accu = a, sp[0] = b
+  } cases[] = {
+      {ADDINT, Max_long, 1, Min_long},  {SUBINT, Min_long, 1, Max_long},
+      {MULINT, 1 << 19, 1 << 11, Min_long}, {DIVINT, -7, 2, -3},
+      {MODINT, -7, 2, -1},              {DIVINT, Min_long, -1, Min_long},
+      {MODINT, Min_long, -1, 0},        {ANDINT, 12, 10, 8},
+      {ORINT, 12, 10, 14},              {XORINT, 12, 10, 6},
+      {LSLINT, 1, 33, 2},               {LSRINT, -1, 1, Max_long},
+      {ASRINT, -8, 2, -2},              {LTINT, -1, 1, 1},
+      {ULTINT, -1, 1, 0},               {UGEINT, -1, 1, 1},
+      {EQ, 3, 3, 1},                    {NEQ, 3, 3, 0},
+  };
+  for (const auto &k : cases) {
+    code c;
+    c(CONSTINT)(k.b)(PUSHCONSTINT)(k.a)(k.op)(STOP);
+    EXPECT_EQ(run(c), Val_long(k.result)) << vorn_opcode_names[k.op] << " " << k.a << " " << k.b;
+  }
+  code neg;
+  neg(CONSTINT)(Min_long)(NEGINT)(STOP);
+  EXPECT_EQ(run(neg), Val_long(Min_long));
+}
+
+TEST_F(interpreter, CompareAndBranchUsesUntaggedOperands) {
+  struct {
+    opcode_t op;
+    intnat operand, accu;
+    bool taken;
+  } cases[] = {
+      {BEQ, 5, 5, true},       {BNEQ, 5, 5, false},     {BLTINT, 4, 5, true},
+      {BLEINT, 5, 5, true},    {BGTINT, 4, 5, false},   {BGEINT, 6, 5, true},
+      {BULTINT, 5, -1, true},  {BUGEINT, 5, -1, false},
+  };
+  for (const auto &k : cases) {
+    code c;
+    c(CONSTINT)(k.accu)(k.op)(k.operand).ofs("yes")(CONSTINT)(0)(STOP);
+    c.label("yes")(CONSTINT)(1)(STOP);
+    EXPECT_EQ(run(c), Val_int(k.taken)) << vorn_opcode_names[k.op];
+  }
+}
+
+TEST_F(interpreter, DivisionByZeroIsAnExceptionResult) {
+  for (opcode_t op : {DIVINT, MODINT}) {
+    code c;
+    c(CONSTINT)(0)(PUSHCONSTINT)(7)(op)(STOP);
+    value r = run(c);
+    ASSERT_TRUE(Is_exception_result(r));
+    EXPECT_EQ(Extract_exception(r), Field(vorn_global_data, ZERO_DIVIDE_EXN));
+  }
+}
+
+// f x y z = x*100 + y*10 + z, as RESTART/GRAB code; applied partially and over-applied.
+static void add_f(code &c) {
+  c.label("f_restart")(RESTART);
+  c.label("f")(GRAB)(2);
+  c(ACC2)(PUSHCONSTINT)(10)(PUSHACC3)(MULINT)(PUSHCONSTINT)(100)(PUSHACC3)(MULINT)(ADDINT)
+   (ADDINT)(RETURN)(3);
+}
+
+TEST_F(interpreter, PartialApplicationAndOverApplication) {
+  // ((f 1) 2) 3 through one-argument applications.
+  code c;
+  c(BRANCH).ofs("main");
+  add_f(c);
+  c.label("main")(CLOSURE)(0).ofs("f")(PUSHACC0);
+  c(CONSTINT)(1)(PUSHACC1)(APPLY1);    // f 1
+  c(PUSHCONSTINT)(2)(PUSHACC1)(APPLY1);  // (f 1) 2
+  c(PUSHCONSTINT)(3)(PUSHACC1)(APPLY1);  // ((f 1) 2) 3
+  c(STOP);
+  EXPECT_EQ(run(c), Val_int(123));
+
+  // g a = f, applied to four arguments: RETURN re-applies its result to the extra ones.
+  code e;
+  e(BRANCH).ofs("main");
+  add_f(e);
+  e.label("g")(CLOSURE)(0).ofs("f")(RETURN)(1);
+  e.label("main")(PUSH_RETADDR).ofs("ret");
+  e(CONSTINT)(3)(PUSHCONSTINT)(2)(PUSHCONSTINT)(1)(PUSHCONSTINT)(0);
+  e(PUSH)(CLOSURE)(0).ofs("g")(APPLY)(4);
+  e.label("ret")(STOP);
+  EXPECT_EQ(run(e), Val_int(123));
+}
+
+TEST_F(interpreter, TailCallLoopRunsInConstantStack) {
+  // loop n acc = if n = 0 then acc else loop (n-1) (acc+1), 10^6 iterations by APPTERM2.
+  code c;
+  c(BRANCH).ofs("main");
+  c.label("loop_restart")(RESTART);
+  c.label("loop")(GRAB)(1);
+  c(ACC0)(BNEQ)(0).ofs("more")(ACC1)(RETURN)(2);
+  c.label("more")(ACC1)(OFFSETINT)(1)(PUSHACC1)(OFFSETINT)(-1)(PUSH)(OFFSETCLOSURE0)
+   (APPTERM2)(4);
+  c.label("main")(CLOSUREREC)(1)(0);
+  c.ofs_from("loop", c.here());
+  c(CONSTINT)(0)(PUSHCONSTINT)(1000000)(PUSHACC2)(APPLY2)(STOP);
+  stack_info *before = vorn_state->current_stack;
+  EXPECT_EQ(run(c), Val_int(1000000));
+  EXPECT_EQ(vorn_state->current_stack, before);  // never grew
+}
+
+TEST_F(interpreter, PrimitiveCallsPassTheirArguments) {
+  code c;
+  c(CONSTINT)(3)(PUSHCONSTINT)(2)(PUSHCONSTINT)(1)(C_CALL3)(P_ADD3)(STOP);
+  EXPECT_EQ(run(c), Val_int(6));
+  code n;
+  n(CONSTINT)(4)(PUSHCONSTINT)(3)(PUSHCONSTINT)(2)(PUSHCONSTINT)(1)(PUSHCONSTINT)(5);
+  n(PUSHCONSTINT)(6)(C_CALLN)(6)(P_SUMN)(STOP);
+  // The array starts with accu, then the words that were on top.
+  EXPECT_EQ(run(n), Val_int(651234));
+}
+
+TEST_F(interpreter, RaiseFromAPrimitiveReachesTheTrapWithItsStack) {
+  // PUSHTRAP with two words below it; the primitive raises from under one more push.
+  code c;
+  c(CONSTINT)(11)(PUSH)(CONSTINT)(22)(PUSH);
+  c(PUSHTRAP).ofs("handler");
+  c(CONSTINT)(1)(PUSH)(CONSTINT)(2)(C_CALL1)(P_FAIL)(STOP);
+  // accu = the exception; the stack as before PUSHTRAP: sp[0] = 22, sp[1] = 11.
+  c.label("handler")(GETFIELD1)(PUSHACC1)(PUSHACC3)(MAKEBLOCK3)(0)(STOP);
+  value r = run(c);
+  ASSERT_FALSE(Is_exception_result(r));
+  EXPECT_EQ(Field(r, 0), Val_int(11));
+  EXPECT_EQ(Field(r, 1), Val_int(22));
+  EXPECT_STREQ(String_val(Field(r, 2)), "boom");
+  EXPECT_EQ(vorn_state->trap_sp_off, 1);
+}
+
+TEST_F(interpreter, CallbackExceptionComesBackAsAResult) {
+  // The closure raises its argument wrapped in a Failure; the primitive receives the
+  // exception result, and the outer trap is untouched.
+  code c;
+  c(BRANCH).ofs("main");
+  c.label("raiser")(ACC0)(MAKEBLOCK1)(0)(RAISE);
+  c.label("main")(PUSHTRAP).ofs("outer");
+  c(CLOSURE)(0).ofs("raiser")(C_CALL1)(P_CALLBACK)(POPTRAP)(STOP);
+  c.label("outer")(CONSTINT)(-1)(STOP);
+  value *sp = vorn_state->current_stack->sp;
+  value r = run(c);
+  ASSERT_TRUE(Is_block(r));
+  EXPECT_EQ(Field(Field(r, 0), 0), Val_int(10));
+  EXPECT_EQ(Field(r, 1), Val_int(0));
+  EXPECT_EQ(vorn_state->current_stack->sp, sp);
+}
+
+TEST_F(interpreter, CallbackWithMoreArgumentsThanTheArity) {
+  // A closure of arity 2 returning a closure of arity 2: four arguments in one callback.
+  code c;
+  c(BRANCH).ofs("main");
+  add_f(c);
+  c.label("h_restart")(RESTART);
+  c.label("h")(GRAB)(1)(ACC1)(PUSHACC1)(ADDINT)(CLOSURE)(1).ofs("k")(RETURN)(2);
+  c.label("k_restart")(RESTART);
+  c.label("k")(GRAB)(1)(ACC1)(PUSHACC1)(MULINT)(PUSHENVACC2)(MULINT)(RETURN)(2);
+  c.label("main")(CLOSURE)(0).ofs("h")(STOP);
+  value h = run(c);
+  value args[] = {Val_int(1), Val_int(2), Val_int(3), Val_int(4)};
+  EXPECT_EQ(vorn_callbackN_exn(h, 4, args), Val_int((1 + 2) * 3 * 4));
+}
+
+TEST_F(interpreter, DeepRecursionGrowsTheStackThenOverflows) {
+  // down n = 1 + down (n - 1), never ending; the handler catches Stack_overflow.
+  uintnat saved_limit = vorn_max_stack_wsize.load();
+  vorn_max_stack_wsize.store(1 << 16);
+  code c;
+  c(BRANCH).ofs("main");
+  c.label("down")(ACC0)(OFFSETINT)(-1)(PUSH)(OFFSETCLOSURE0)(APPLY1)(OFFSETINT)(1)(RETURN)(1);
+  c.label("main")(PUSHTRAP).ofs("handler");
+  c(CLOSUREREC)(1)(0);
+  c.ofs_from("down", c.here());
+  c(CONSTINT)(0)(PUSHACC1)(APPLY1)(STOP);
+  c.label("handler")(STOP);
+  int64_t id = vorn_state->current_stack->id;
+  value r = run(c);
+  vorn_max_stack_wsize.store(saved_limit);
+  EXPECT_EQ(r, Field(vorn_global_data, STACK_OVERFLOW_EXN));
+  stack_info *s = vorn_state->current_stack;
+  EXPECT_EQ(s->id, id);
+  EXPECT_GE(Stack_high(s) - Stack_base(s), (intnat)(1 << 16));
+}
+
+TEST_F(interpreter, AllocationAcrossMinorCollections) {
+  // Builds the list [1; ...; n] by MAKEBLOCK2, allocating throw-away closures on the way, far
+  // more than the minor heap holds; then sums the list, which survived on the stack.
+  const int n = 40000;
+  code c;
+  c(CONSTINT)(0)(PUSHCONSTINT)(n);  // stack [list], accu = i
+  c.label("build")(BEQ)(0).ofs("sum");
+  c(PUSH);                                                    // [i, list]
+  for (int k = 0; k < 3; k++) c(CLOSURE)(1).ofs("build")(ACC0);  // garbage capturing i
+  c(ACC1)(PUSHACC1)(MAKEBLOCK2)(0);                           // accu = i :: list, [i, list]
+  c(ASSIGN)(1)(ACC0)(OFFSETINT)(-1)(POP)(1)(BRANCH).ofs("build");
+  c.label("sum")(PUSH);                                       // [sum = 0, list]
+  c.label("loop")(ACC1)(BRANCHIFNOT).ofs("done");
+  c(GETFIELD0)(PUSHACC1)(ADDINT)(ASSIGN)(0);
+  c(ACC1)(GETFIELD1)(ASSIGN)(1)(BRANCH).ofs("loop");
+  c.label("done")(ACC0)(STOP);
+  uintnat minors = vorn_minor_collections_count.load();
+  EXPECT_EQ(run(c), Val_long((intnat)n * (n + 1) / 2));
+  EXPECT_GE(vorn_minor_collections_count.load(), minors + 2);
+}
+
+TEST_F(interpreter, CallbackForms) {
+  // inc x = if x = 0 then raise (Failure "zero") else x + 1; add3 x y z = x + y + z.
+  code c;
+  c(BRANCH).ofs("main");
+  c.label("inc")(ACC0)(BNEQ)(0).ofs("ok")(CONSTINT)(0)(C_CALL1)(P_FAIL);
+  c.label("ok")(ACC0)(OFFSETINT)(1)(RETURN)(1);
+  c.label("add3_restart")(RESTART);
+  c.label("add3")(GRAB)(2)(ACC2)(PUSHACC2)(ADDINT)(PUSHACC1)(ADDINT)(RETURN)(3);
+  c.label("main")(CLOSURE)(0).ofs("add3")(PUSH)(CLOSURE)(0).ofs("inc")(MAKEBLOCK2)(0)(STOP);
+  value pair = run(c);
+  VORN_PARAM1(pair);
+  value inc = Field(pair, 0), add3 = Field(pair, 1);
+  EXPECT_EQ(vorn_callback(inc, Val_int(5)), Val_int(6));
+  EXPECT_EQ(vorn_callback_exn(inc, Val_int(5)), Val_int(6));
+  vorn_result r = vorn_callback_res(Field(pair, 0), Val_int(0));
+  EXPECT_EQ(r.is_exception, 1);
+  EXPECT_STREQ(String_val(Field(r.data, 1)), "boom");
+  EXPECT_TRUE(Is_exception_result(vorn_callback_exn(Field(pair, 0), Val_int(0))));
+  EXPECT_EQ(vorn_test_describe(vorn_test_raised([&] { vorn_callback(Field(pair, 0), Val_int(0)); })),
+            "Failure: boom");
+  add3 = Field(pair, 1);
+  EXPECT_EQ(vorn_callback3(add3, Val_int(1), Val_int(20), Val_int(300)), Val_int(321));
+  vorn_result partial = vorn_callback2_res(Field(pair, 1), Val_int(1), Val_int(20));
+  EXPECT_EQ(partial.is_exception, 0);
+  EXPECT_EQ(vorn_callback(partial.data, Val_int(300)), Val_int(321));
+  VORN_RETURN0;
+}
