@@ -8,6 +8,7 @@
 #include "build.h"
 #include "compiler.h"
 #include "exec_image.h"
+#include "library.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ const char usage[] =
     "  --lib-prims FILE      a library's primitives, one per line (repeatable, searched in order)\n"
     "  --prims-out FILE      also write the program's PRIM list, one name per line\n"
     "  --no-debug            leave out the DBUG section\n"
-    "  --stdlib DIR          link the standard library of DIR: the modules DIR/modules.txt lists,\n"
+    "  --stdlib DIR          link the standard library of DIR: of the modules DIR/modules.txt\n"
+    "                        lists, those the program refers to (and the prelude and Printexc),\n"
     "                        in its order, before the given ones, and DIR/std_exit.vn after them\n"
     "  --listing             print the generated instructions of each module instead\n"
     "  --events              with --listing, show the debug events too\n";
@@ -65,13 +67,19 @@ int main(int argc, char **argv) {
   }
   try {
     using namespace vorntool;
-    std::vector<std::string> paths;
-    if (!o.stdlib.empty())
-      for (auto &m : read_name_list(o.stdlib + "/modules.txt")) paths.push_back(o.stdlib + "/" + m);
-    paths.insert(paths.end(), o.sources.begin(), o.sources.end());
-    if (!o.stdlib.empty()) paths.push_back(o.stdlib + "/std_exit.vn");
-    std::vector<vornc::source_file> files;
-    for (auto &s : paths) files.push_back({s, read_file(s)});
+    auto read_all = [](const std::vector<std::string> &paths) {
+      std::vector<vornc::source_file> files;
+      for (auto &p : paths) files.push_back({p, read_file(p)});
+      return files;
+    };
+    std::vector<vornc::source_file> files = read_all(o.sources);
+    if (!o.stdlib.empty()) {
+      std::vector<std::string> library;
+      for (auto &m : read_name_list(o.stdlib + "/modules.txt")) library.push_back(o.stdlib + "/" + m);
+      auto needed = vornc::needed_modules(read_all(library), files, {"Pervasives", "Printexc"});
+      files.insert(files.begin(), needed.begin(), needed.end());
+      files.push_back({o.stdlib + "/std_exit.vn", read_file(o.stdlib + "/std_exit.vn")});
+    }
     if (o.listing) {
       std::cout << vornc::compile_listing(files, o.events);
       return 0;

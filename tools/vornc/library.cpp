@@ -1,0 +1,52 @@
+#include "library.h"
+
+#include <cctype>
+#include <set>
+
+#include "program.h"
+#include "sexpr.h"
+
+namespace vornc {
+
+// The module names a source refers to.
+static void collect_references(const sexp &e, std::set<std::string> &out) {
+  if (e.kind == sexp_kind::symbol) {
+    size_t dot = e.text.find('.');
+    if (dot != std::string::npos && dot > 0 && std::isupper((unsigned char)e.text[0]))
+      out.insert(e.text.substr(0, dot));
+    return;
+  }
+  if (!e.is_list()) return;
+  if (e.items.size() == 2 && e.items[0].is_symbol("open") &&
+      e.items[1].kind == sexp_kind::symbol)
+    out.insert(e.items[1].text);
+  for (const sexp &item : e.items) collect_references(item, out);
+}
+
+static std::set<std::string> references_of(const source_file &f) {
+  std::set<std::string> out;
+  for (const sexp &e : read_source(&f.name, f.text)) collect_references(e, out);
+  return out;
+}
+
+std::vector<source_file> needed_modules(const std::vector<source_file> &library,
+                                        const std::vector<source_file> &program,
+                                        const std::vector<std::string> &always) {
+  std::set<std::string> needed(always.begin(), always.end());
+  for (const source_file &f : program)
+    for (const std::string &m : references_of(f)) needed.insert(m);
+  // Library modules refer only to modules linked before them, so one pass from the last to
+  // the first closes the set.
+  std::vector<bool> keep(library.size(), false);
+  for (size_t i = library.size(); i-- > 0;) {
+    if (needed.count(module_name_of_file(library[i].name)) == 0) continue;
+    keep[i] = true;
+    for (const std::string &m : references_of(library[i])) needed.insert(m);
+  }
+  std::vector<source_file> out;
+  for (size_t i = 0; i < library.size(); i++)
+    if (keep[i]) out.push_back(library[i]);
+  return out;
+}
+
+} // namespace vornc
