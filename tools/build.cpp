@@ -1,7 +1,10 @@
 // Assembling and linking a program's sources.
 #include "build.h"
 
+#include <stdexcept>
+
 #include "assembler.h"
+#include "exec_image.h"
 
 namespace vorntool {
 
@@ -18,6 +21,23 @@ program build_program(const std::vector<std::string> &sources, const primitive_l
   for (const auto &path : sources) modules.push_back(assemble_file(path, diags));
   diags.check();
   return link(modules, prims);
+}
+
+void write_program(const program &p, bool debug, const std::string &output,
+                   const std::string &image, const std::string &prims_out) {
+  std::string tail = program_tail(p.sections(debug));
+  if (!prims_out.empty()) {
+    std::string list;
+    for (const auto &n : p.primitives) list += n + "\n";
+    write_file(prims_out, list, false);
+  }
+  if (image.empty()) {
+    write_file(output, tail, false);
+    return;
+  }
+  std::string runtime = read_file(image);
+  if (has_trailer(runtime)) throw std::runtime_error(image + " already carries a program");
+  write_file(output, runtime + tail, true);
 }
 
 } // namespace vorntool

@@ -16,4 +16,10 @@ primitive_lists read_primitive_lists(const std::string &standard, const std::vec
 // Assembles the sources in order and links them. Throws tool_error with every diagnostic.
 program build_program(const std::vector<std::string> &sources, const primitive_lists &prims);
 
+// Writes a linked program: to `output` as the program alone, or appended to a copy of the
+// runtime image `image` when one is named (an executable); and, when `prims_out` is named,
+// its PRIM list there, one name per line.
+void write_program(const program &p, bool debug, const std::string &output,
+                   const std::string &image, const std::string &prims_out);
+
 } // namespace vorntool

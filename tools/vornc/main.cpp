@@ -85,19 +85,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     program p = link(vornc::compile(files), read_primitive_lists(o.runtime_prims, o.libraries));
-    std::string tail = program_tail(p.sections(o.debug));
-    if (!o.prims_out.empty()) {
-      std::string list;
-      for (const auto &n : p.primitives) list += n + "\n";
-      write_file(o.prims_out, list, false);
-    }
-    if (o.image.empty()) {
-      write_file(o.output, tail, false);
-    } else {
-      std::string image = read_file(o.image);
-      if (has_trailer(image)) throw std::runtime_error(o.image + " already carries a program");
-      write_file(o.output, image + tail, true);
-    }
+    write_program(p, o.debug, o.output, o.image, o.prims_out);
   } catch (const vorntool::tool_error &e) {
     std::cerr << e.what() << "\n";
     return 1;
