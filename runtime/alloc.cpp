@@ -313,15 +313,9 @@ void vorn_free_dependent_memory(mlsize_t nbytes) {
   d->dependent_size = d->dependent_size < words ? 0 : d->dependent_size - words;
 }
 
-// The major budget of out-of-heap resources: the major heap's bytes / 150 times the custom
-// major ratio.
-static mlsize_t custom_max_major(vorn_domain_state *d) {
-  return vorn_heap_size(d->shared_heap) / 150 * vorn_custom_major_ratio;
-}
-
 void vorn_adjust_gc_speed(mlsize_t res, mlsize_t max) {
   vorn_domain_state *d = vorn_domain_state_checked();
-  if (max == 0) max = custom_max_major(d);
+  if (max == 0) max = vorn_custom_get_max_major();
   if (max == 0) max = 1;
   if (res > max) res = max;
   d->extra_heap_resources += (double)res / (double)max;
