@@ -23,21 +23,46 @@ program build_program(const std::vector<std::string> &sources, const primitive_l
   return link(modules, prims);
 }
 
-void write_program(const program &p, bool debug, const std::string &output,
-                   const std::string &image, const std::string &prims_out) {
-  std::string tail = program_tail(p.sections(debug));
-  if (!prims_out.empty()) {
+bool parse_link_argument(int argc, char **argv, int &i, link_options &o) {
+  std::string a = argv[i];
+  auto value = [&](std::string &into) {
+    if (i + 1 >= argc) return false;
+    into = argv[++i];
+    return true;
+  };
+  if (a == "-o") return value(o.output);
+  if (a == "--image") return value(o.image);
+  if (a == "--runtime-prims") return value(o.runtime_prims);
+  if (a == "--prims-out") return value(o.prims_out);
+  if (a == "--lib-prims") {
+    std::string lib;
+    if (!value(lib)) return false;
+    o.libraries.push_back(lib);
+    return true;
+  }
+  if (a == "--no-debug") {
+    o.debug = false;
+    return true;
+  }
+  if (a.size() > 1 && a[0] == '-') return false;
+  o.sources.push_back(a);
+  return true;
+}
+
+void write_program(const program &p, const link_options &o) {
+  std::string tail = program_tail(p.sections(o.debug));
+  if (!o.prims_out.empty()) {
     std::string list;
     for (const auto &n : p.primitives) list += n + "\n";
-    write_file(prims_out, list, false);
+    write_file(o.prims_out, list, false);
   }
-  if (image.empty()) {
-    write_file(output, tail, false);
+  if (o.image.empty()) {
+    write_file(o.output, tail, false);
     return;
   }
-  std::string runtime = read_file(image);
-  if (has_trailer(runtime)) throw std::runtime_error(image + " already carries a program");
-  write_file(output, runtime + tail, true);
+  std::string runtime = read_file(o.image);
+  if (has_trailer(runtime)) throw std::runtime_error(o.image + " already carries a program");
+  write_file(o.output, runtime + tail, true);
 }
 
 } // namespace vorntool

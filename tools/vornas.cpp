@@ -17,37 +17,16 @@ const char usage[] =
     "  --prims-out FILE      also write the program's PRIM list, one name per line\n"
     "  --no-debug            leave out the DBUG section\n";
 
-struct options {
-  std::string output, image, runtime_prims, prims_out;
-  std::vector<std::string> libraries, sources;
-  bool debug = true;
-};
-
-bool parse(int argc, char **argv, options &o) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](std::string &into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string lib;
-    if (a == "-o") { if (!value(o.output)) return false; }
-    else if (a == "--image") { if (!value(o.image)) return false; }
-    else if (a == "--runtime-prims") { if (!value(o.runtime_prims)) return false; }
-    else if (a == "--prims-out") { if (!value(o.prims_out)) return false; }
-    else if (a == "--lib-prims") { if (!value(lib)) return false; o.libraries.push_back(lib); }
-    else if (a == "--no-debug") o.debug = false;
-    else if (a.size() > 1 && a[0] == '-') return false;
-    else o.sources.push_back(a);
-  }
+bool parse(int argc, char **argv, vorntool::link_options &o) {
+  for (int i = 1; i < argc; i++)
+    if (!vorntool::parse_link_argument(argc, argv, i, o)) return false;
   return !o.output.empty() && !o.sources.empty();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  options o;
+  vorntool::link_options o;
   if (!parse(argc, argv, o)) {
     std::cerr << usage;
     return 2;
@@ -55,7 +34,7 @@ int main(int argc, char **argv) {
   try {
     using namespace vorntool;
     program p = build_program(o.sources, read_primitive_lists(o.runtime_prims, o.libraries));
-    write_program(p, o.debug, o.output, o.image, o.prims_out);
+    write_program(p, o);
   } catch (const vorntool::tool_error &e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -27,32 +27,22 @@ const char usage[] =
     "  --listing             print the generated instructions of each module instead\n"
     "  --events              with --listing, show the debug events too\n";
 
-struct options {
-  std::string output, image, runtime_prims, prims_out, stdlib;
-  std::vector<std::string> libraries, sources;
-  bool debug = true, listing = false, events = false;
+struct options : vorntool::link_options {
+  std::string stdlib;
+  bool listing = false, events = false;
 };
 
 bool parse(int argc, char **argv, options &o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&](std::string &into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string lib;
-    if (a == "-o") { if (!value(o.output)) return false; }
-    else if (a == "--image") { if (!value(o.image)) return false; }
-    else if (a == "--runtime-prims") { if (!value(o.runtime_prims)) return false; }
-    else if (a == "--prims-out") { if (!value(o.prims_out)) return false; }
-    else if (a == "--stdlib") { if (!value(o.stdlib)) return false; }
-    else if (a == "--lib-prims") { if (!value(lib)) return false; o.libraries.push_back(lib); }
-    else if (a == "--no-debug") o.debug = false;
-    else if (a == "--listing") o.listing = true;
-    else if (a == "--events") o.events = true;
-    else if (a.size() > 1 && a[0] == '-') return false;
-    else o.sources.push_back(a);
+    if (a == "--stdlib" && i + 1 < argc)
+      o.stdlib = argv[++i];
+    else if (a == "--listing")
+      o.listing = true;
+    else if (a == "--events")
+      o.events = true;
+    else if (!vorntool::parse_link_argument(argc, argv, i, o))
+      return false;
   }
   return (o.listing || !o.output.empty()) && !o.sources.empty();
 }
@@ -85,7 +75,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     program p = link(vornc::compile(files), read_primitive_lists(o.runtime_prims, o.libraries));
-    write_program(p, o.debug, o.output, o.image, o.prims_out);
+    write_program(p, o);
   } catch (const vorntool::tool_error &e) {
     std::cerr << e.what() << "\n";
     return 1;
