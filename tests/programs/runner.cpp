@@ -1,6 +1,7 @@
-// vorn_program_runner: runs one program test. The program SOURCE (assembly) carries its
-// expectations inline (tools/README.md). It is linked onto the runtime image given with
-// --image, or the already built executable given with --executable is used, and run (under
+// vorn_program_runner: runs one program test. The program SOURCE (assembly, or the core
+// language when it ends in .vn, compiled with the standard library given with --stdlib)
+// carries its expectations inline (tools/README.md). It is linked onto the runtime image given
+// with --image, or the already built executable given with --executable is used, and run (under
 // the emulator given with --emulator, for the Windows tree); its status, standard output and
 // standard error are compared with the expectations.
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <sys/stat.h>
 
 #include "build.h"
+#include "compiler.h"
 #include "exec_image.h"
+#include "library.h"
 #include "harness.h"
 #include "program_test.h"
 
@@ -16,10 +19,11 @@ namespace {
 
 const char usage[] =
     "usage: vorn_program_runner (--image RUNTIME --runtime-prims FILE [--lib-prims FILE]... |\n"
-    "                            --executable FILE) [--emulator PROGRAM] --scratch DIR SOURCE\n";
+    "                            --executable FILE) [--stdlib DIR] [--emulator PROGRAM]\n"
+    "                           --scratch DIR SOURCE\n";
 
 struct options {
-  std::string image, runtime_prims, executable, emulator, scratch, source;
+  std::string image, runtime_prims, executable, stdlib, emulator, scratch, source;
   std::vector<std::string> libraries;
 };
 
@@ -29,6 +33,7 @@ bool parse(int argc, char **argv, options &o) {
     std::string *into = a == "--image" ? &o.image
                         : a == "--runtime-prims" ? &o.runtime_prims
                         : a == "--executable" ? &o.executable
+                        : a == "--stdlib" ? &o.stdlib
                         : a == "--emulator" ? &o.emulator
                         : a == "--scratch" ? &o.scratch
                         : nullptr;
@@ -50,6 +55,18 @@ std::string stem(const std::string &path) {
   return base.substr(0, base.rfind('.'));
 }
 
+bool is_core_language(const std::string &path) {
+  return path.size() > 3 && path.compare(path.size() - 3, 3, ".vn") == 0;
+}
+
+vorntool::program build(const options &o, const std::string &text) {
+  using namespace vorntool;
+  primitive_lists prims = read_primitive_lists(o.runtime_prims, o.libraries);
+  if (!is_core_language(o.source)) return build_program({o.source}, prims);
+  if (o.stdlib.empty()) throw std::runtime_error("a core-language program needs --stdlib");
+  return link(vornc::compile(vornc::with_standard_library(o.stdlib, {{o.source, text}})), prims);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -60,10 +77,11 @@ int main(int argc, char **argv) {
   }
   try {
     using namespace vorntool;
-    program_expectations expected = read_expectations(read_file(o.source), o.source);
+    std::string text = read_file(o.source);
+    program_expectations expected = read_expectations(text, o.source);
     std::string exe = o.executable;
     if (exe.empty()) {
-      program p = build_program({o.source}, read_primitive_lists(o.runtime_prims, o.libraries));
+      program p = build(o, text);
       mkdir(o.scratch.c_str(), 0755);
       exe = o.scratch + "/" + stem(o.source) + (o.emulator.empty() ? "" : ".exe");
       write_file(exe, read_file(o.image) + program_tail(p.sections()), true);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 
+#include "exec_image.h"
+#include "linker.h"
 #include "program.h"
 #include "sexpr.h"
 
@@ -47,6 +49,17 @@ std::vector<source_file> needed_modules(const std::vector<source_file> &library,
   for (size_t i = 0; i < library.size(); i++)
     if (keep[i]) out.push_back(library[i]);
   return out;
+}
+
+std::vector<source_file> with_standard_library(const std::string &dir,
+                                               const std::vector<source_file> &program) {
+  std::vector<source_file> library;
+  for (const std::string &m : vorntool::read_name_list(dir + "/modules.txt"))
+    library.push_back({dir + "/" + m, vorntool::read_file(dir + "/" + m)});
+  std::vector<source_file> files = needed_modules(library, program, {"Pervasives", "Printexc"});
+  files.insert(files.end(), program.begin(), program.end());
+  files.push_back({dir + "/std_exit.vn", vorntool::read_file(dir + "/std_exit.vn")});
+  return files;
 }
 
 } // namespace vornc

@@ -15,4 +15,10 @@ std::vector<source_file> needed_modules(const std::vector<source_file> &library,
                                         const std::vector<source_file> &program,
                                         const std::vector<std::string> &always);
 
+// The files to compile for `program` linked with the standard library of `dir`: of the modules
+// dir/modules.txt lists, those the program needs (and the prelude and Printexc), in that order,
+// then the program, then dir/std_exit.vn.
+std::vector<source_file> with_standard_library(const std::string &dir,
+                                               const std::vector<source_file> &program);
+
 } // namespace vornc

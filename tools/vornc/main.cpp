@@ -57,19 +57,9 @@ int main(int argc, char **argv) {
   }
   try {
     using namespace vorntool;
-    auto read_all = [](const std::vector<std::string> &paths) {
-      std::vector<vornc::source_file> files;
-      for (auto &p : paths) files.push_back({p, read_file(p)});
-      return files;
-    };
-    std::vector<vornc::source_file> files = read_all(o.sources);
-    if (!o.stdlib.empty()) {
-      std::vector<std::string> library;
-      for (auto &m : read_name_list(o.stdlib + "/modules.txt")) library.push_back(o.stdlib + "/" + m);
-      auto needed = vornc::needed_modules(read_all(library), files, {"Pervasives", "Printexc"});
-      files.insert(files.begin(), needed.begin(), needed.end());
-      files.push_back({o.stdlib + "/std_exit.vn", read_file(o.stdlib + "/std_exit.vn")});
-    }
+    std::vector<vornc::source_file> files;
+    for (auto &p : o.sources) files.push_back({p, read_file(p)});
+    if (!o.stdlib.empty()) files = vornc::with_standard_library(o.stdlib, files);
     if (o.listing) {
       std::cout << vornc::compile_listing(files, o.events);
       return 0;
