@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/callback.h"
 #include "vorn/codefrag.h"
 #include "vorn/custom.h"
 #include "vorn/fail.h"
@@ -21,6 +22,7 @@
 #include "vorn/memory.h"
 #include "vorn/minor_gc.h"
 #include "vorn/misc.h"
+#include "vorn/obj.h"
 #include "vorn/roots.h"
 #include "vorn/shared_heap.h"
 #include "vorn/signals.h"
@@ -360,8 +362,9 @@ static value read_code_pointer(vorn_intern_state *s) {
   code_fragment *cf = vorn_find_code_fragment_by_digest(digest);
   if (cf != nullptr && ofs < (uintnat)(cf->code_end - cf->code_start))
     return (value)(cf->code_start + ofs);
-  // Join: the code pointer of the named value "Debugger.function_placeholder" is
-  // used here when it is registered.
+  // Functions of code that is not loaded stand for the debugger's placeholder, when it has one.
+  if (const value *placeholder = vorn_named_value("Debugger.function_placeholder"))
+    return (value)Code_val(*placeholder);
   char msg[100];
   snprintf(msg, sizeof msg,
            "input_value: unknown code module "
@@ -416,7 +419,9 @@ static void intern_rec(vorn_intern_state *s, value *root) {
   while (sp != s->intern_stack) {
     intern_item *top = sp - 1;
     if (top->op == OFreshOID) {
-      // Join: an object whose id (field 1) is a non-negative integer gets a fresh id here.
+      value obj = (value)top->dest;
+      if (Is_long(Field(obj, 1)) && Long_val(Field(obj, 1)) >= 0)
+        Field(obj, 1) = vorn_fresh_oo_id(Val_unit);
       sp--;
       continue;
     }

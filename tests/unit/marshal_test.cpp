@@ -10,6 +10,7 @@
 #include "vorn/codefrag.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
+#include "vorn/obj.h"
 #include "vorn/roots.h"
 
 namespace {
@@ -250,6 +251,20 @@ TEST_F(Marshal, ClosuresWithInfixPointersByDigest) {
   EXPECT_EQ(Field(c, 3), (value)(code + 24));
   EXPECT_EQ(Field(c, 2), (value)Make_header(3, Infix_tag, 0));
   EXPECT_EQ(Field(c, 5), Val_int(77));
+}
+
+TEST_F(Marshal, ObjectsReadBackGetFreshIds) {
+  // An object's id is field 1; a negative one (an exception constructor's) is kept.
+  rooted objects;
+  objects.v = vorn_alloc_2(0, make_block(Object_tag, 3), make_block(Object_tag, 2));
+  Field(Field(objects.v, 0), 1) = Val_int(5);
+  Field(Field(objects.v, 1), 1) = Val_int(-3);
+  value back = unmarshal(marshal(objects.v));
+  value fresh = Field(Field(back, 0), 1);
+  EXPECT_NE(fresh, Val_int(5));
+  EXPECT_LT(Long_val(fresh), Long_val(vorn_fresh_oo_id(Val_unit)));
+  EXPECT_EQ(Field(Field(back, 0), 2), Val_long(2000006));
+  EXPECT_EQ(Field(Field(back, 1), 1), Val_int(-3));
 }
 
 TEST_F(Marshal, ToBufferFitsExactly) {
