@@ -14,6 +14,7 @@
 
 #include "vorn/alloc.h"
 #include "vorn/fiber.h"
+#include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
@@ -683,7 +684,7 @@ void vorn_domain_terminate(bool last) {
   vorn_remove_generational_global_root(&d->dls_root);
   vorn_remove_generational_global_root(&d->backtrace_last_exn);
   vorn_stat_free(d->ephe_info);
-  vorn_stat_free(d->final_info);
+  vorn_free_final_info(d->final_info);
   d->ephe_info = nullptr;
   d->final_info = nullptr;
   vorn_teardown_major_gc();

@@ -18,6 +18,7 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
+#include "vorn/signals.h"
 #include "vorn/startup_aux.h"
 
 uintnat vorn_percent_free = 120;
@@ -202,12 +203,9 @@ static void raise_if_exception(value res) {
   if (Is_exception_result(res)) vorn_raise(Extract_exception(res));
 }
 
-// The pending actions that follow an explicit collection: for now only the collector's own
-// work; signals and finalisers are not run here yet.
-static value pending_actions_res() {
-  vorn_handle_gc_interrupt();
-  return Val_unit;
-}
+// The pending actions that follow an explicit collection (finalisers the collection found
+// due among them).
+static value pending_actions_res() { return vorn_do_pending_actions_res(); }
 
 VORN_PRIM value vorn_gc_minor(value) {
   vorn_domain_state_checked();

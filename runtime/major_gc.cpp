@@ -13,6 +13,7 @@
 #include "vorn/alloc.h"
 #include "vorn/codefrag.h"
 #include "vorn/domain.h"
+#include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/memory.h"
 #include "vorn/minor_gc.h"
@@ -57,12 +58,6 @@ static struct {
 } last_cycle;
 
 static bool locks_initialised = false;
-
-// The distinguished ephemeron values: static one-field blocks of tag 251, never collected.
-static header_t ephe_none_block[2] = {Make_header(1, Abstract_tag, NOT_MARKABLE), (header_t)Val_unit};
-static header_t ephe_locked_block[2] = {Make_header(1, Abstract_tag, NOT_MARKABLE), (header_t)Val_unit};
-value vorn_ephe_none = Val_hp(&ephe_none_block[0]);
-value vorn_ephe_locked = Val_hp(&ephe_locked_block[0]);
 
 static char phase_letter(bool may_access) {
   if (!may_access) return 'U';
@@ -197,68 +192,7 @@ void vorn_reset_major_pacing() {
   alloc_counter.store(m);
 }
 
-// Finaliser updates, once per cycle each.
-
-static bool final_update_first(vorn_domain_state *d) {
-  if (d->final_info->updated_first) return false;
-  d->final_info->updated_first = 1;
-  return true;
-}
-
-static bool final_update_last(vorn_domain_state *d) {
-  if (d->final_info->updated_last) return false;
-  d->final_info->updated_last = 1;
-  return true;
-}
-
 // Ephemerons.
-
-static bool is_lazy_like(tag_t t) {
-  return t == Forward_tag || t == Lazy_tag || t == Forcing_tag || t == Double_tag;
-}
-
-void vorn_ephe_await_key(value e, mlsize_t i) {
-  Vorn_spin_wait_while(__atomic_load_n(&Field(e, i), __ATOMIC_ACQUIRE) == vorn_ephe_locked);
-}
-
-// Short-cuts forward blocks in key field i; false when the key counts as live without
-// examination (an integer target, or one of the tags a forward block must keep).
-static bool shortcut_forward_key(vorn_domain_state *d, value e, mlsize_t i, value *key) {
-  while (Is_block(*key) && !Is_young(*key) && Tag_val(*key) == Forward_tag) {
-    value f = Field(*key, 0);
-    if (Is_long(f) || (!Is_young(f) && is_lazy_like(Tag_val(f)))) return false;
-    if (Is_young(f)) {
-      if (Is_young(f) && is_lazy_like(Tag_hd(vorn_get_header_val(f)))) return false;
-      vorn_add_to_ephe_ref_table(d, e, i);
-    }
-    Field(e, i) = f;
-    *key = f;
-  }
-  return true;
-}
-
-// The block of a key, through an infix header; young keys and non-blocks have none.
-static value key_block(value key) {
-  if (Tag_val(key) == Infix_tag) key -= Infix_offset_val(key);
-  return key;
-}
-
-void vorn_ephe_clean(value e) {
-  vorn_domain_state *d = vorn_state;
-  bool release_data = false;
-  for (mlsize_t i = 2; i < Wosize_val(e); i++) {
-    vorn_ephe_await_key(e, i);
-    value key = Field(e, i);
-    if (key == vorn_ephe_none || Is_long(key)) continue;
-    if (!shortcut_forward_key(d, e, i, &key) || key == vorn_ephe_none) continue;
-    if (Is_young(key)) continue;
-    if (Has_status_val(key_block(key), UNMARKED)) {
-      Field(e, i) = vorn_ephe_none;
-      release_data = true;
-    }
-  }
-  if (release_data && Field(e, 1) != vorn_ephe_none) Field(e, 1) = vorn_ephe_none;
-}
 
 static intnat ephe_mark(intnat budget, uintnat for_cycle, bool force_alive) {
   vorn_domain_state *d = vorn_state;
@@ -275,11 +209,7 @@ static intnat ephe_mark(intnat budget, uintnat for_cycle, bool force_alive) {
     if (alive_data && size >= 3) {
       cost = size;
       for (mlsize_t i = 2; i < size; i++) {
-        vorn_ephe_await_key(e, i);
-        value key = Field(e, i);
-        if (key == vorn_ephe_none || Is_long(key)) continue;
-        if (!shortcut_forward_key(d, e, i, &key) || key == vorn_ephe_none || Is_young(key)) continue;
-        if (Has_status_val(key_block(key), UNMARKED)) {
+        if (vorn_ephe_key_is_dead(e, i)) {
           alive_data = false;
           cost = i + 1;
           break;
@@ -373,7 +303,7 @@ static void adopt_orphaned_work() {
       d->final_info->updated_last = 0;
       num_domains_to_final_update_last.fetch_add(1);
     }
-    vorn_stat_free(f);
+    vorn_final_adopt(d->final_info, f);
   }
 }
 
@@ -398,7 +328,22 @@ void vorn_orphan_ephemerons(vorn_domain_state *d) {
   }
 }
 
+// A record with entries or pending calls goes to the orphan slot, once the cycle is past the
+// finaliser phases, and the domain carries on with a fresh one.
 void vorn_orphan_finalisers(vorn_domain_state *d) {
+  if (!vorn_final_info_is_empty(d->final_info)) {
+    num_domains_orphaning_finalisers.fetch_add(1);
+    if (vorn_gc_phase == Phase_mark_final || vorn_gc_phase == Phase_sweep_ephe)
+      vorn_finish_major_cycle(0);
+    vorn_final_info *orphan = d->final_info;
+    with_lock(&orphaned_lock, [&] {
+      orphan->next = orph_structs.final_info;
+      orph_structs.final_info = orphan;
+    });
+    d->final_info = vorn_alloc_final_info();
+    if (d->final_info == nullptr) vorn_fatal_error("out of memory");
+    num_domains_orphaning_finalisers.fetch_sub(1);
+  }
   vorn_final_info *f = d->final_info;
   if (!f->updated_first) {
     f->updated_first = 1;
@@ -556,11 +501,11 @@ static void major_collection_slice(intnat howmuch, int n, vorn_domain_state **pa
       mark_work += done;
     }
     if (mode == Slice_opportunistic || vorn_gc_phase == Phase_sweep_main) break;
-    if (vorn_gc_phase == Phase_mark_final && final_update_first(d)) {
+    if (vorn_gc_phase == Phase_mark_final && vorn_final_update_first(d)) {
       num_domains_to_final_update_first.fetch_sub(1);
       if (!d->marking_done && get_major_slice_work(mode) > 0) continue;
     }
-    if (vorn_gc_phase == Phase_sweep_ephe && final_update_last(d))
+    if (vorn_gc_phase == Phase_sweep_ephe && vorn_final_update_last(d))
       num_domains_to_final_update_last.fetch_sub(1);
     if (!vorn_domain_is_terminating()) adopt_orphaned_work();
     vorn_ephe_info *info = d->ephe_info;
@@ -738,11 +683,11 @@ int vorn_init_major_gc(vorn_domain_state *d) {
     locks_initialised = true;
   }
   d->mark_stack = vorn_alloc_mark_stack();
-  d->final_info = (vorn_final_info *)vorn_stat_calloc_noexc(1, sizeof(vorn_final_info));
-  d->ephe_info = (vorn_ephe_info *)vorn_stat_calloc_noexc(1, sizeof(vorn_ephe_info));
+  d->final_info = vorn_alloc_final_info();
+  d->ephe_info = vorn_alloc_ephe_info();
   if (d->mark_stack == nullptr || d->final_info == nullptr || d->ephe_info == nullptr) {
     if (d->mark_stack != nullptr) vorn_free_mark_stack(d->mark_stack);
-    vorn_stat_free(d->final_info);
+    vorn_free_final_info(d->final_info);
     vorn_stat_free(d->ephe_info);
     d->mark_stack = nullptr;
     d->final_info = nullptr;

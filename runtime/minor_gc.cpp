@@ -16,6 +16,7 @@
 #include "vorn/alloc.h"
 #include "vorn/custom.h"
 #include "vorn/domain.h"
+#include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
@@ -420,6 +421,7 @@ template <typename T> static void reset_table(vorn_generic_table<T> *tbl) {
 }
 
 void vorn_empty_minor_heap_domain_clear(vorn_domain_state *domain) {
+  vorn_final_empty_young(domain);
   vorn_minor_tables *t = domain->minor_tables;
   reset_table(&t->major_ref);
   reset_table(&t->ephe_ref);
@@ -439,6 +441,8 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
 
   if (participating[0] == domain) vorn_scan_global_young_roots(oldify_one, &st);
   uintnat remembered = promote_remembered_sets(&st, n, participating);
+  vorn_final_do_young_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES,
+                            &st, domain, 0);
   bool withheld = oldify_mopup(&st, true);
   vorn_gc_log("promoted %d roots, %u bytes", (int)remembered, (unsigned)st.live_bytes);
   vorn_do_local_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES, &st,
@@ -476,6 +480,8 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   }
   if (mark_requested) vorn_mark_roots_stw(n, participating);
   finalise_dead_young_customs(domain);
+  vorn_gc_log("running finalizer data structure book-keeping");
+  vorn_final_update_last_minor(domain);
   vorn_gc_log("running stw empty_minor_heap_domain_clear");
   vorn_empty_minor_heap_domain_clear(domain);
   vorn_gc_log("finished stw empty_minor_heap");

@@ -8,6 +8,7 @@
 
 #include "vorn/alloc.h"
 #include "vorn/codefrag.h"
+#include "vorn/finalise.h"
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/skiplist.h"
@@ -50,9 +51,10 @@ void vorn_do_local_roots(scanning_action f, scanning_action_flags flags, void *d
 }
 
 void vorn_do_roots(scanning_action f, scanning_action_flags flags, void *data,
-                   vorn_domain_state *domain, int) {
+                   vorn_domain_state *domain, int do_final_val) {
   vorn_do_local_roots(f, flags, data, domain->local_roots, domain->current_stack, domain->gc_regs);
   if (vorn_scan_roots_hook != nullptr) vorn_scan_roots_hook(f, flags, data, domain);
+  vorn_final_do_roots(f, flags, data, domain, do_final_val);
 }
 
 // The registry.

@@ -6,6 +6,7 @@
 #include "vorn/alloc.h"
 #include "vorn/domain.h"
 #include "vorn/fail.h"
+#include "vorn/finalise.h"
 #include "vorn/roots.h"
 
 void vorn_enter_blocking_section_default() {
@@ -57,8 +58,14 @@ value vorn_do_pending_actions_res() {
   vorn_domain_state *d = vorn_domain_state_checked();
   vorn_handle_gc_interrupt();
   d->action_pending = 0;
-  // Join: signal handlers, allocation-profiler callbacks, finalisers and external interrupts
-  // (steps 3-6 of the pending-action procedure) run here, each setting action_pending again when it raises.
+  // Join: signal handlers and allocation-profiler callbacks (steps 3-4 of the pending-action
+  // procedure) run here, each setting action_pending again when it raises.
+  value r = vorn_final_do_calls_res();
+  if (Is_exception_result(r)) {
+    vorn_set_action_pending(d);
+    return r;
+  }
+  // Join: external interrupts (step 6) run here.
   return Val_unit;
 }
 

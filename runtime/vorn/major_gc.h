@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "domain_state.h"
+#include "weak.h"
 
 enum gc_phase_t : uintnat {
   Phase_sweep_main = 0,
@@ -29,36 +30,6 @@ extern std::atomic<uintnat> vorn_gc_mark_phase_requested;
 extern std::atomic<uintnat> vorn_major_cycles_completed;
 extern void (*vorn_major_slice_begin_hook)();
 extern void (*vorn_major_slice_end_hook)();
-
-// Ephemeron bookkeeping of one domain: field 0 of an ephemeron links it in `todo` or `live`.
-struct vorn_ephe_info {
-  value todo;
-  value live;
-  uintnat must_sweep_ephe;
-  uintnat cycle;
-  struct {
-    value *todop;
-    uintnat cycle;
-  } cursor;
-};
-
-// Finaliser bookkeeping of one domain, as far as the cycle controller needs it: whether this
-// cycle's first and last updates ran.
-struct vorn_final_info {
-  uintnat updated_first;
-  uintnat updated_last;
-  vorn_final_info *next;
-};
-
-// The distinguished values of ephemeron fields: an absent key or datum, and a young key being
-// decided by a minor collection.
-extern value vorn_ephe_none;
-extern value vorn_ephe_locked;
-
-// Ephemeron cleaning in phase E (dead keys and their datum become vorn_ephe_none), and the
-// wait for a key that a minor collection has withheld.
-void vorn_ephe_clean(value e);
-void vorn_ephe_await_key(value e, mlsize_t i);
 
 void vorn_major_collection_slice(intnat howmuch);
 void vorn_opportunistic_major_collection_slice(intnat howmuch);
