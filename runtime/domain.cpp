@@ -74,26 +74,8 @@ static struct {
   dom_internal **domains;
 } stw_domains;
 
-// A latch: 0 released, 1 set.
-struct latch {
-  std::atomic<uintnat> word{0};
-  void close() { word.store(1); }
-  bool is_open() const { return word.load(std::memory_order_acquire) == 0; }
-  void release() {
-    word.store(0, std::memory_order_release);
-    word.notify_all();
-  }
-  void wait() {
-    for (uintnat w; (w = word.load(std::memory_order_acquire)) != 0;) word.wait(w);
-  }
-};
-
-// The global barrier: arrivals in the low bits of `arrived` with the sense in BARRIER_SENSE;
-// `futex` holds the released sense.
-constexpr uintnat BARRIER_SENSE = 0x100000;
-
 static struct {
-  latch domains_still_running;
+  vorn_plat_latch domains_still_running;
   std::atomic<uintnat> still_running_arrived{0};
   std::atomic<uintnat> num_domains_still_processing{0};
   vorn_stw_handler callback;
@@ -101,8 +83,7 @@ static struct {
   vorn_stw_spin_callback enter_spin_callback;
   void *enter_spin_data;
   int num_domains;
-  std::atomic<uintnat> barrier_futex{0};
-  std::atomic<uintnat> barrier_arrived{0};
+  vorn_plat_barrier barrier;
   vorn_domain_state **participating;
 } stw_request;
 
@@ -456,21 +437,23 @@ void vorn_request_minor_gc() {
 
 // Stop-the-world sections.
 
+// No participant of a synchronous section runs its handler before all have arrived; waiting
+// ones do the request's spin work, then spin, then block.
 static void stw_api_barrier(vorn_domain_state *domain) {
+  vorn_plat_latch *latch = &stw_request.domains_still_running;
   uintnat arrived = stw_request.still_running_arrived.fetch_add(1) + 1;
   if (arrived == (uintnat)stw_request.num_domains) {
-    stw_request.domains_still_running.release();
+    vorn_plat_latch_release(latch);
     return;
   }
   if (stw_request.enter_spin_callback != nullptr) {
-    for (int i = 0; i < 300 && !stw_request.domains_still_running.is_open(); i++) {
+    for (int i = 0; i < 300 && !vorn_plat_latch_is_released(latch); i++) {
       if (!stw_request.enter_spin_callback(domain, stw_request.enter_spin_data)) break;
       vorn_plat_cpu_relax();
     }
   }
-  for (int i = 0; i < 1000 && !stw_request.domains_still_running.is_open(); i++)
-    vorn_plat_cpu_relax();
-  stw_request.domains_still_running.wait();
+  for (int i = 0; i < 1000 && !vorn_plat_latch_is_released(latch); i++) vorn_plat_cpu_relax();
+  vorn_plat_latch_wait(latch);
 }
 
 static void decrement_stw_domains_still_processing() {
@@ -492,7 +475,7 @@ static void run_stw_handler(vorn_domain_state *state) {
 static bool handle_incoming(dom_internal *self) {
   if (atomic_load(&self->interruptor.interrupt_pending) == 0) return false;
   atomic_store(&self->interruptor.interrupt_pending, 0);
-  if (!stw_request.domains_still_running.is_open()) stw_api_barrier(self->state);
+  if (!vorn_plat_latch_is_released(&stw_request.domains_still_running)) stw_api_barrier(self->state);
   run_stw_handler(self->state);
   decrement_stw_domains_still_processing();
   vorn_poll_gc_work();
@@ -534,7 +517,7 @@ int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handle
   stw_request.num_domains_still_processing.store(stw_domains.participating_domains);
   bool closed = sync && stw_request.num_domains > 1;
   if (closed) {
-    stw_request.domains_still_running.close();
+    vorn_plat_latch_set(&stw_request.domains_still_running);
     stw_request.still_running_arrived.store(0);
   }
   if (leader_setup != nullptr) leader_setup(state, data);
@@ -560,21 +543,18 @@ int vorn_try_run_on_all_domains_async(vorn_stw_handler handler, void *data,
 }
 
 barrier_status vorn_global_barrier_and_check_final(int n) {
-  uintnat b = stw_request.barrier_arrived.fetch_add(1) + 1;
-  uintnat sense = b & BARRIER_SENSE;
-  if ((b & ~BARRIER_SENSE) == (uintnat)n) return b;
-  auto released = [&] { return (stw_request.barrier_futex.load() & BARRIER_SENSE) != sense; };
-  for (int i = n == 2 ? 1000 : 300; i > 0 && !released(); i--) vorn_plat_cpu_relax();
-  for (uintnat f; ((f = stw_request.barrier_futex.load()) & BARRIER_SENSE) == sense;)
-    stw_request.barrier_futex.wait(f);
+  vorn_plat_barrier *barrier = &stw_request.barrier;
+  barrier_status b = vorn_plat_barrier_arrive(barrier);
+  if (vorn_plat_barrier_count(b) == (uintnat)n) return b;
+  uintnat sense = vorn_plat_barrier_sense(b);
+  for (int i = n == 2 ? 1000 : 300; i > 0 && !vorn_plat_barrier_sense_has_flipped(barrier, sense); i--)
+    vorn_plat_cpu_relax();
+  vorn_plat_barrier_wait_sense(barrier, sense);
   return 0;
 }
 
 void vorn_global_barrier_release_as_final(barrier_status b) {
-  uintnat new_sense = (b & BARRIER_SENSE) ^ BARRIER_SENSE;
-  stw_request.barrier_arrived.store(new_sense);
-  stw_request.barrier_futex.store(new_sense);
-  stw_request.barrier_futex.notify_all();
+  vorn_plat_barrier_flip(&stw_request.barrier, vorn_plat_barrier_sense(b));
 }
 
 void vorn_enter_global_barrier(int n) {

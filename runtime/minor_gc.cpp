@@ -30,9 +30,9 @@ std::atomic<uintnat> vorn_minor_cycles_started{0};
 void (*vorn_minor_gc_begin_hook)() = nullptr;
 void (*vorn_minor_gc_end_hook)() = nullptr;
 
-// The end barrier of a collection with several participants: a latch (1 closed, 0 open) and
-// the number of domains that finished promoting.
-static std::atomic<uintnat> minor_gc_end_latch{0};
+// The end barrier of a collection with several participants: a latch and the number of
+// domains that finished promoting.
+static vorn_plat_latch minor_gc_end_latch;
 static std::atomic<uintnat> minor_gc_end_arrived{0};
 
 // Remembered sets.
@@ -348,7 +348,7 @@ void vorn_empty_minor_heap_setup(vorn_domain_state *, void *data) {
   *mark_requested = vorn_gc_mark_phase_requested.load() != 0 &&
                     vorn_gc_mark_phase_requested.exchange(0) != 0;
   vorn_minor_collections_count.fetch_add(1);
-  minor_gc_end_latch.store(1);
+  vorn_plat_latch_set(&minor_gc_end_latch);
   minor_gc_end_arrived.store(0);
 }
 
@@ -389,15 +389,16 @@ static uintnat promote_remembered_sets(oldify_state *st, int n, vorn_domain_stat
 }
 
 static void wait_minor_gc_end(vorn_domain_state *domain, int n) {
-  for (int budget = 300; budget > 0 && minor_gc_end_latch.load() != 0 &&
+  vorn_plat_latch *latch = &minor_gc_end_latch;
+  for (int budget = 300; budget > 0 && !vorn_plat_latch_is_released(latch) &&
                          vorn_opportunistic_major_work_available(domain);
        budget--) {
     vorn_opportunistic_major_collection_slice(512);
     vorn_plat_cpu_relax();
   }
-  for (int spins = n == 2 ? 1000 : 300; spins > 0 && minor_gc_end_latch.load() != 0; spins--)
+  for (int spins = n == 2 ? 1000 : 300; spins > 0 && !vorn_plat_latch_is_released(latch); spins--)
     vorn_plat_cpu_relax();
-  for (uintnat l; (l = minor_gc_end_latch.load()) != 0;) minor_gc_end_latch.wait(l);
+  vorn_plat_latch_wait(latch);
 }
 
 static void finalise_dead_young_customs(vorn_domain_state *d) {
@@ -461,10 +462,8 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   domain->stat_promoted_words += domain->allocated_words - prev_allocated_words;
   vorn_collect_gc_stats_sample_stw(domain);
 
-  if (n > 1 && minor_gc_end_arrived.fetch_add(1) + 1 == (uintnat)n) {
-    minor_gc_end_latch.store(0);
-    minor_gc_end_latch.notify_all();
-  }
+  if (n > 1 && minor_gc_end_arrived.fetch_add(1) + 1 == (uintnat)n)
+    vorn_plat_latch_release(&minor_gc_end_latch);
   if (vorn_minor_gc_end_hook != nullptr) vorn_minor_gc_end_hook();
   if (minor_allocated_bytes == 0)
     vorn_gc_log("Minor collection of domain %d completed: no minor bytes allocated", domain->id);

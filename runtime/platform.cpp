@@ -1,11 +1,10 @@
-// Platform layer: error-checking mutexes and monotonic-clock condition variables.
+// Platform layer: error-checking mutexes, monotonic-clock condition variables, futex words with
+// latches and barriers, address-space mapping and spin back-off.
 #include "vorn/platform.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "vorn/host.h"
 #include "vorn/misc.h"
@@ -56,6 +55,43 @@ void vorn_plat_broadcast(vorn_plat_cond *c) { check("cond_broadcast", pthread_co
 void vorn_plat_signal(vorn_plat_cond *c) { check("cond_signal", pthread_cond_signal(c)); }
 void vorn_plat_cond_free(vorn_plat_cond *c) { check("cond_free", pthread_cond_destroy(c)); }
 
+// Futexes, latches and barriers.
+
+void vorn_plat_futex_init(vorn_plat_futex *f, vorn_plat_futex_word v) {
+  f->value.store(v, std::memory_order_release);
+}
+
+void vorn_plat_futex_wait(vorn_plat_futex *f, vorn_plat_futex_word expected) {
+  while (f->value.load(std::memory_order_acquire) == expected)
+    vorn_host_futex_wait(&f->value, expected);
+}
+
+void vorn_plat_futex_wake_all(vorn_plat_futex *f) { vorn_host_futex_wake_all(&f->value); }
+
+void vorn_plat_latch_release(vorn_plat_latch *l) {
+  if (l->value.exchange(Latch_released, std::memory_order_acq_rel) != Latch_unreleased)
+    vorn_plat_futex_wake_all(l);
+}
+
+void vorn_plat_latch_wait(vorn_plat_latch *l) {
+  vorn_plat_futex_word expected = Latch_unreleased;
+  l->value.compare_exchange_strong(expected, Latch_contested, std::memory_order_acq_rel);
+  vorn_plat_futex_wait(l, Latch_contested);
+}
+
+void vorn_plat_barrier_flip(vorn_plat_barrier *b, uintnat sense) {
+  vorn_plat_futex_word new_sense = (vorn_plat_futex_word)(sense ^ VORN_BARRIER_SENSE);
+  b->arrived.store(new_sense, std::memory_order_release);
+  if (b->futex.value.exchange(new_sense, std::memory_order_acq_rel) != sense)
+    vorn_plat_futex_wake_all(&b->futex);
+}
+
+void vorn_plat_barrier_wait_sense(vorn_plat_barrier *b, uintnat sense) {
+  vorn_plat_futex_word expected = (vorn_plat_futex_word)sense;
+  b->futex.value.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel);
+  vorn_plat_futex_wait(&b->futex, (vorn_plat_futex_word)sense + 1);
+}
+
 // Address space, with the 0x1000 diagnostics of every mapping.
 
 uintnat vorn_plat_pagesize = 4096;
@@ -99,6 +135,6 @@ unsigned vorn_plat_spin_back_off(unsigned sleep_nsec, const vorn_plat_srcloc *lo
   unsigned next = clamped + clamped / 4;
   if (next >= slow && sleep_nsec < slow)
     vorn_gc_log("Slow spin-wait loop in %s at %s:%d", loc->function, loc->file, loc->line);
-  std::this_thread::sleep_for(std::chrono::milliseconds(clamped / 1000000));
+  vorn_host_sleep_msec(clamped / 1000000);
   return next;
 }

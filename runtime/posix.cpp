@@ -131,6 +131,32 @@ void vorn_host_mem_decommit(void *mem, asize_t size) {
 
 void vorn_host_mem_unmap(void *mem, asize_t size) { munmap(mem, size); }
 
+// ---- Threads: futex words, sleeping, processors ----
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+void vorn_host_futex_wait(std::atomic<vorn_plat_futex_word> *word, vorn_plat_futex_word expected) {
+  syscall(SYS_futex, (uint32_t *)word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void vorn_host_futex_wake_all(std::atomic<vorn_plat_futex_word> *word) {
+  syscall(SYS_futex, (uint32_t *)word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void vorn_host_sleep_msec(unsigned msec) {
+  if (msec == 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec t = {(time_t)(msec / 1000), (long)(msec % 1000) * 1000000L};
+  while (nanosleep(&t, &t) == -1 && errno == EINTR) {}
+}
+
+int vorn_host_processor_count() { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
+
 // ---- Text, errors and formatting ----
 
 #include <cstdarg>

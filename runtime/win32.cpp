@@ -270,6 +270,24 @@ void vorn_host_mem_decommit(void *mem, asize_t size) { VirtualFree(mem, size, ME
 
 void vorn_host_mem_unmap(void *mem, asize_t) { VirtualFree(mem, 0, MEM_RELEASE); }
 
+// ---- Threads: futex words over the address-wait primitives, sleeping, processors ----
+
+void vorn_host_futex_wait(std::atomic<vorn_plat_futex_word> *word, vorn_plat_futex_word expected) {
+  WaitOnAddress((volatile VOID *)word, &expected, sizeof expected, INFINITE);
+}
+
+void vorn_host_futex_wake_all(std::atomic<vorn_plat_futex_word> *word) {
+  WakeByAddressAll((PVOID)word);
+}
+
+void vorn_host_sleep_msec(unsigned msec) { Sleep(msec); }
+
+int vorn_host_processor_count() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return (int)si.dwNumberOfProcessors;
+}
+
 // ---- Text conversion: raising forms and string values ----
 
 #include "vorn/alloc.h"

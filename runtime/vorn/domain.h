@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "domain_state.h"
+#include "platform.h"
 
 // Words reserved per slot of the minor-heap reservation.
 extern uintnat vorn_minor_heap_max_wsz;
@@ -37,7 +38,6 @@ int vorn_try_run_on_all_domains_async(vorn_stw_handler handler, void *data,
                                       vorn_stw_setup leader_setup);
 
 // The global barrier among the n participants of the current section.
-typedef uintnat barrier_status;
 void vorn_enter_global_barrier(int n);
 // Non-zero only for the last to arrive, which runs its single-domain work and then releases
 // the others with vorn_global_barrier_release_as_final.

@@ -1,0 +1,105 @@
+// The platform layer's futex words: latches and sense-reversing barriers between real threads,
+// and the spin back-off's delays and its slow-loop line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vorn/misc.h"
+#include "vorn/platform.h"
+
+TEST(Latch, ReleasedBeforeWaitingLetsWaitersPass) {
+  vorn_plat_latch l;
+  vorn_plat_latch_set(&l);
+  EXPECT_FALSE(vorn_plat_latch_is_released(&l));
+  vorn_plat_latch_release(&l);
+  EXPECT_TRUE(vorn_plat_latch_is_released(&l));
+  vorn_plat_latch_wait(&l);  // returns at once, announcing nothing
+  EXPECT_EQ(l.value.load(), Latch_released);
+}
+
+TEST(Latch, WaiterAnnouncesItselfAndIsWokenByTheRelease) {
+  vorn_plat_latch l;
+  vorn_plat_latch_set(&l);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++)
+    waiters.emplace_back([&] {
+      vorn_plat_latch_wait(&l);
+      passed++;
+    });
+  while (l.value.load() != Latch_contested) std::this_thread::yield();
+  EXPECT_EQ(passed.load(), 0);
+  vorn_plat_latch_release(&l);
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(passed.load(), 3);
+}
+
+// Threads meet at the barrier round after round, each arrival checking that nobody has left
+// the previous round before everybody arrived at it.
+TEST(Barrier, NoThreadLeavesARoundBeforeAllArrive) {
+  constexpr int threads = 4, rounds = 200;
+  vorn_plat_barrier b;
+  vorn_plat_barrier_init(&b);
+  std::atomic<int> arrivals{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&] {
+      for (int r = 0; r < rounds; r++) {
+        int before = arrivals.fetch_add(1);
+        if (before < r * threads || before >= (r + 1) * threads) errors++;
+        barrier_status s = vorn_plat_barrier_arrive(&b);
+        if (vorn_plat_barrier_count(s) == (uintnat)threads)
+          vorn_plat_barrier_flip(&b, vorn_plat_barrier_sense(s));
+        else
+          vorn_plat_barrier_wait_sense(&b, vorn_plat_barrier_sense(s));
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(arrivals.load(), threads * rounds);
+  EXPECT_EQ(vorn_plat_barrier_count(b.arrived.load()), 0u);
+}
+
+TEST(Barrier, FlipWithoutWaiterLeavesTheNewSenseAlone) {
+  vorn_plat_barrier b;
+  vorn_plat_barrier_init(&b);
+  barrier_status s = vorn_plat_barrier_arrive(&b);
+  EXPECT_EQ(vorn_plat_barrier_count(s), 1u);
+  EXPECT_EQ(vorn_plat_barrier_sense(s), 0u);
+  vorn_plat_barrier_flip(&b, 0);
+  EXPECT_EQ(b.futex.value.load(), VORN_BARRIER_SENSE);
+  EXPECT_EQ(b.arrived.load(), VORN_BARRIER_SENSE);
+  EXPECT_TRUE(vorn_plat_barrier_sense_has_flipped(&b, 0));
+  vorn_plat_barrier_wait_sense(&b, 0);  // already released: returns at once
+  // The next round arrives with the flipped sense.
+  EXPECT_EQ(vorn_plat_barrier_sense(vorn_plat_barrier_arrive(&b)), VORN_BARRIER_SENSE);
+}
+
+// Delays grow by a quarter from the clamped request; the slow-loop line comes once, at the
+// call whose next delay first reaches one millisecond.
+TEST(SpinBackOff, DelaysAndTheSlowLoopLine) {
+  static const vorn_plat_srcloc loc = {"loop.cpp", 12, "wait_for_it"};
+  uintnat saved = vorn_verb_gc;
+  vorn_verb_gc = 2048;
+  struct {
+    unsigned request, next;
+    bool logs;
+  } cases[] = {
+      {0, 12500, false},         {10000, 12500, false},     {100000, 125000, false},
+      {799999, 999998, false},   {800000, 1000000, true},   {999999, 1249998, true},
+      {1000000, 1250000, false}, {1600000, 2000000, false},
+  };
+  for (auto &c : cases) {
+    testing::internal::CaptureStderr();
+    unsigned next = vorn_plat_spin_back_off(c.request, &loc);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next, c.next) << c.request;
+    EXPECT_EQ(err.find("Slow spin-wait loop in wait_for_it at loop.cpp:12\n") != std::string::npos,
+              c.logs)
+        << c.request << ": " << err;
+  }
+  vorn_verb_gc = saved;
+}
