@@ -1,6 +1,10 @@
-# cmake -DOUTPUT=<file> -DDIR=<directory> -P ListPrimitives.cmake
+# cmake -DOUTPUT=<file> -DDIR=<directory> [-DORDER=<module.vn> -DABSENT=<file>]
+#       -P ListPrimitives.cmake
 # Writes the names of the primitives that the C++ sources of DIR define (lines starting
-# "VORN_PRIM value vorn_...("), one per line, in byte-wise order.
+# "VORN_PRIM value vorn_...("), one per line: in byte-wise order, or with ORDER in the order in
+# which that core-language module declares them with (extern ...), and then ABSENT receives
+# the names the module declares that DIR does not define.
+cmake_policy(SET CMP0057 NEW)
 file(GLOB sources ${DIR}/*.cpp)
 set(names)
 foreach(source IN LISTS sources)
@@ -11,10 +15,33 @@ foreach(source IN LISTS sources)
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES names)
-list(SORT names COMPARE STRING)
-list(JOIN names "\n" text)
-if(names)
-  string(APPEND text "\n")
+
+# Writes the list to the file, leaving an unchanged file untouched.
+function(write_names file)
+  list(JOIN ARGN "\n" text)
+  if(ARGN)
+    string(APPEND text "\n")
+  endif()
+  file(WRITE ${file}.tmp "${text}")
+  file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.tmp)
+endfunction()
+
+if(ORDER)
+  file(STRINGS ${ORDER} lines REGEX "^\\(extern [^ ]+ [0-9]+ \"vorn_[A-Za-z0-9_]+\"")
+  set(present)
+  set(absent)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^\\(extern [^ ]+ [0-9]+ \"(vorn_[A-Za-z0-9_]+)\".*" "\\1" name "${line}")
+    if(name IN_LIST names)
+      list(APPEND present ${name})
+    else()
+      list(APPEND absent ${name})
+    endif()
+  endforeach()
+  write_names(${OUTPUT} ${present})
+  write_names(${ABSENT} ${absent})
+else()
+  list(SORT names COMPARE STRING)
+  write_names(${OUTPUT} ${names})
 endif()
-file(WRITE ${OUTPUT}.tmp "${text}")
-file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

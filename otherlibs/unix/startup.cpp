@@ -1,0 +1,20 @@
+// The library's start and end, and the process identifier (a process handle, as everywhere in
+// this library).
+#include "unixsupport.h"
+
+static HANDLE process_handle;
+
+VORN_PRIM value vorn_unix_startup(value) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 0), &data);
+  HANDLE self = GetCurrentProcess();
+  DuplicateHandle(self, self, self, &process_handle, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_unix_cleanup(value) {
+  WSACleanup();
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_unix_getpid(value) { return Val_long((intnat)(uintptr_t)process_handle); }

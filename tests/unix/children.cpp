@@ -1,0 +1,52 @@
+// The child programs of the process tests, selected by name:
+//   args ARG...   prints each argument between brackets, one a line
+//   cmdline       prints its command line exactly as it received it
+//   echo          copies its standard input to its standard output, then "err" to standard error
+//   env NAME      prints the variable's value, or "unset"
+//   handle N      prints "open" if the handle numbered N is open, else "closed"
+//   exit N        exits with status N
+//   sleep         sleeps for a minute
+int unix_test_child(int argc, wchar_t **argv);
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+static void print_utf8(const wchar_t *s) {
+  char buf[4096];
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, buf, sizeof buf, nullptr, nullptr);
+  fputs(n > 0 ? buf : "?", stdout);
+}
+
+int unix_test_child(int argc, wchar_t **argv) {
+  const wchar_t *mode = argv[0];
+  if (wcscmp(mode, L"args") == 0) {
+    for (int i = 1; i < argc; i++) {
+      putchar('[');
+      print_utf8(argv[i]);
+      puts("]");
+    }
+  } else if (wcscmp(mode, L"cmdline") == 0) {
+    print_utf8(GetCommandLineW());
+  } else if (wcscmp(mode, L"echo") == 0) {
+    for (int c; (c = getchar()) != EOF;) putchar(c);
+    fputs("err\n", stderr);
+  } else if (wcscmp(mode, L"env") == 0 && argc == 2) {
+    const wchar_t *v = _wgetenv(argv[1]);
+    print_utf8(v != nullptr ? v : L"unset");
+  } else if (wcscmp(mode, L"handle") == 0 && argc == 2) {
+    DWORD flags;
+    HANDLE h = (HANDLE)(uintptr_t)wcstoul(argv[1], nullptr, 10);
+    puts(GetHandleInformation(h, &flags) ? "open" : "closed");
+  } else if (wcscmp(mode, L"exit") == 0 && argc == 2) {
+    return _wtoi(argv[1]);
+  } else if (wcscmp(mode, L"sleep") == 0) {
+    Sleep(60000);
+  } else {
+    fwprintf(stderr, L"unknown child mode %ls\n", mode);
+    return 100;
+  }
+  return 0;
+}
