@@ -745,14 +745,15 @@ static void compact_update_heap(vorn_heap_state *heap) {
   }
 }
 
-// The ephemerons of the domain's lists: the links and every field.
+// The ephemerons of the domain's lists (which end with 0): the links and every field.
 static void compact_update_ephemerons(vorn_domain_state *domain) {
   vorn_ephe_info *info = domain->ephe_info;
-  for (value *link : {&info->todo, &info->live}) {
-    compact_update_value(nullptr, *link, link);
-    for (value e = *link; e != 0 && e != Val_unit; e = Field(e, 0))
-      for (mlsize_t i = 0; i < Wosize_val(e); i++) compact_update_value(nullptr, Field(e, i), &Field(e, i));
-  }
+  for (value *link : {&info->todo, &info->live})
+    for (value *p = link; *p != 0; p = &Field(*p, Ephe_link_offset)) {
+      compact_update_value(nullptr, *p, p);
+      for (mlsize_t i = Ephe_data_offset; i < Wosize_val(*p); i++)
+        compact_update_value(nullptr, Field(*p, i), &Field(*p, i));
+    }
 }
 
 void vorn_compact_heap(vorn_domain_state *domain, int n, vorn_domain_state **participating) {

@@ -356,3 +356,32 @@ TEST_F(FinaliserTables, MergePutsTheSourceFirstAndOld) {
   EXPECT_EQ(empty.table[4].fun, Val_long(2));
   vorn_stat_free(empty.table);
 }
+
+TEST_F(FinaliserTables, CompactionMovesWeakKeysAndFinalisedValues) {
+  // 100 live blocks spread over the pools of 3-field blocks among 5000 dead ones.
+  constexpr int n = 100;
+  rooted live(vorn_alloc_shr(n, 0)), w(weak(n));
+  for (int i = 0; i < n; i++) Field(live.v, i) = Val_unit;
+  for (int i = 0; i < 50 * n; i++) {
+    value b = vorn_alloc_shr(3, 0);
+    for (int j = 0; j < 3; j++) Field(b, j) = Val_long(i);
+    if (i % 50 == 49) {
+      vorn_modify(&Field(live.v, i / 50), b);
+      set(w.v, i / 50, b);
+      vorn_final_register(Val_long(i), b);
+    }
+  }
+  std::vector<value> before(&Field(live.v, 0), &Field(live.v, 0) + n);
+  vorn_gc_compaction(Val_unit);
+  finalisable *t = &vorn_state->final_info->first;
+  ASSERT_EQ(t->young, (uintnat)n);
+  int moved = 0;
+  for (int i = 0; i < n; i++) {
+    value b = Field(live.v, i);
+    moved += b != before[i];
+    EXPECT_EQ(get(w.v, i), b) << i;
+    EXPECT_EQ(t->table[i].val, b) << i;
+    EXPECT_EQ(Field(b, 2), Val_long(50 * i + 49)) << i;
+  }
+  EXPECT_GT(moved, 0);
+}
