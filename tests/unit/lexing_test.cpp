@@ -148,7 +148,9 @@ TEST_F(Lexing, LongestMatchAndEndOfInput) {
   for (auto [run, name] : engines)
     for (auto &c : cases) {
       rooted lb(lexbuf(c.input, c.eof, c.pos));
+      value *young_ptr = vorn_state->young_ptr;
       EXPECT_EQ(run(tables.v, Val_int(0), lb.v), Val_int(c.action)) << name << " " << c.input;
+      EXPECT_EQ(vorn_state->young_ptr, young_ptr) << name << " allocated";
       EXPECT_EQ(fields(lb.v)->lex_start_pos, Val_int(c.pos)) << name << " " << c.input;
       EXPECT_EQ(fields(lb.v)->lex_curr_pos, Val_int(c.end)) << name << " " << c.input;
       EXPECT_EQ(fields(lb.v)->lex_eof_reached, Val_bool(c.eof_after)) << name << " " << c.input;

@@ -129,7 +129,8 @@ struct parse_outcome {
   std::vector<std::pair<int, int>> start_rule_positions;  // of the symbols of rule 1
 };
 
-// Drives a whole parse the way the library does; token i spans positions 10i to 10i+5.
+// Drives a whole parse the way the library does, checking that the engine never allocates;
+// token i spans positions 10i to 10i+5.
 parse_outcome parse(value tables, const std::string &input, int stacksize) {
   rooted env(new_env(stacksize));
   rooted arg;
@@ -137,7 +138,9 @@ parse_outcome parse(value tables, const std::string &input, int stacksize) {
   input_codes cmd = input_codes::START;
   size_t next = 0;
   for (;;) {
+    value *young_ptr = vorn_state->young_ptr;
     value r = vorn_parse_engine(tables, env.v, Val_int((int)cmd), arg.v);
+    EXPECT_EQ(vorn_state->young_ptr, young_ptr) << "the engine allocated";
     out.results.push_back(Int_val(r));
     parser_env *e = env_of(env.v);
     switch ((parser_results)Int_val(r)) {
