@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "vorn/alloc.h"
+#include "vorn/bigarray.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/ints.h"
 #include "vorn/memory.h"
@@ -101,5 +102,5 @@ void vorn_init_custom_operations() {
   vorn_register_custom_operations(&vorn_int32_ops);
   vorn_register_custom_operations(&vorn_nativeint_ops);
   vorn_register_custom_operations(&vorn_int64_ops);
-  // Join: vorn_ba_ops ("_bigarr02") is registered here once bigarrays exist.
+  vorn_register_custom_operations(&vorn_ba_ops);
 }

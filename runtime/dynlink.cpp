@@ -1,5 +1,5 @@
 // The primitive table and shared libraries, and the primitives with which bytecode inspects
-// its global data and environment, loads libraries and releases code.
+// its global data and environment, loads libraries, and makes code runnable and releases it.
 #include "vorn/dynlink.h"
 
 #include <cstring>
@@ -8,12 +8,15 @@
 
 #include "vorn/alloc.h"
 #include "vorn/backtrace.h"
+#include "vorn/bigarray.h"
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
 #include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
+#include "vorn/fix_code.h"
 #include "vorn/host.h"
+#include "vorn/instruct.h"
 #include "vorn/intext.h"
 #include "vorn/memory.h"
 #include "vorn/prims.h"
@@ -354,6 +357,35 @@ VORN_PRIM value vorn_invoke_traced_function(value codeptr, value env, value arg)
   nsp[9] = Val_int(0);
   nsp[10] = arg;
   return Val_unit;
+}
+
+// Makes a copy of the bytes of `code` (a bigarray) runnable: the copy ends with RETURN 1, is
+// registered with its debug information as a code fragment (with the given digest, or one
+// computed when first asked) and threaded. Returns (a block holding the buffer's address and
+// size, a closure of no arity starting at the buffer).
+VORN_PRIM value vorn_reify_bytecode(value code, value debug_info, value digest_opt) {
+  VORN_PARAM3(code, debug_info, digest_opt);
+  VORN_LOCAL2(bytecode, closure);
+  asize_t len = vorn_ba_byte_size(Vorn_ba_array_val(code));
+  asize_t size = len + 2 * sizeof(opcode_t);
+  code_t prog = (code_t)vorn_stat_alloc(size);
+  memcpy(prog, Vorn_ba_data_val(code), len);
+  prog[len / sizeof(opcode_t)] = RETURN;
+  prog[len / sizeof(opcode_t) + 1] = 1;
+  vorn_add_debug_info(prog, Val_long(size), debug_info);
+  const unsigned char *digest =
+      Is_block(digest_opt) ? (const unsigned char *)String_val(Field(digest_opt, 0)) : nullptr;
+  int fragnum = vorn_register_code_fragment((char *)prog, (char *)prog + size,
+                                            digest != nullptr ? DIGEST_PROVIDED : DIGEST_LATER, digest);
+  vorn_thread_code(prog, size);
+  vorn_debugger(CODE_LOADED, Val_long(fragnum));
+  closure = vorn_alloc_small(2, Closure_tag);
+  Field(closure, 0) = (value)prog;
+  Field(closure, 1) = Make_closinfo(0, 2);
+  bytecode = vorn_alloc_small(2, Abstract_tag);
+  Field(bytecode, 0) = (value)prog;
+  Field(bytecode, 1) = (value)size;
+  VORN_RETURN(vorn_alloc_2(0, bytecode, closure));
 }
 
 // Unregisters and frees code made runnable by reification: b holds the buffer's address.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/bigarray.h"
 #include "vorn/fail.h"
 #include "vorn/host.h"
 #include "vorn/ints.h"
@@ -576,6 +577,16 @@ VORN_PRIM value vorn_ml_output(value vchannel, value buff, value start, value le
   return vorn_ml_output_bytes(vchannel, buff, start, length);
 }
 
+// The bigarray's data lie outside the heap and stay in place; no unbuffered flush.
+VORN_PRIM value vorn_ml_output_bigarray(value vchannel, value vbuf, value start, value length) {
+  VORN_PARAM4(vchannel, vbuf, start, length);
+  channel *ch = Channel(vchannel);
+  vorn_channel_lock(ch);
+  vorn_really_putblock(ch, (const char *)Vorn_ba_data_val(vbuf) + Long_val(start), Long_val(length));
+  vorn_channel_unlock(ch);
+  VORN_RETURN(Val_unit);
+}
+
 static void locked_seek_out(value vchannel, file_offset dest) {
   channel *ch = Channel(vchannel);
   vorn_channel_lock(ch);
@@ -636,6 +647,15 @@ VORN_PRIM value vorn_ml_input(value vchannel, value buff, value vstart, value vl
   vorn_channel_lock(ch);
   // The bytes are a registered root: their address is taken only after pending actions ran.
   int n = getblock_into(ch, Long_val(vlength), [&] { return (char *)Bytes_val(buff) + start; });
+  vorn_channel_unlock(ch);
+  VORN_RETURN(Val_int(n));
+}
+
+VORN_PRIM value vorn_ml_input_bigarray(value vchannel, value vbuf, value start, value length) {
+  VORN_PARAM4(vchannel, vbuf, start, length);
+  channel *ch = Channel(vchannel);
+  vorn_channel_lock(ch);
+  int n = vorn_getblock(ch, (char *)Vorn_ba_data_val(vbuf) + Long_val(start), Long_val(length));
   vorn_channel_unlock(ch);
   VORN_RETURN(Val_int(n));
 }

@@ -101,4 +101,7 @@ VORN_PRIM value vorn_ml_close_channel(value vchannel);
 VORN_PRIM value vorn_ml_flush(value vchannel);
 VORN_PRIM value vorn_ml_output_bytes(value vchannel, value buff, value start, value length);
 VORN_PRIM value vorn_ml_input(value vchannel, value buff, value vstart, value vlength);
+// The same from and into a bigarray's data; start and length count bytes.
+VORN_PRIM value vorn_ml_output_bigarray(value vchannel, value vbuf, value start, value length);
+VORN_PRIM value vorn_ml_input_bigarray(value vchannel, value vbuf, value start, value length);
 VORN_PRIM value vorn_ml_input_scan_line(value vchannel);

@@ -9,6 +9,7 @@
 
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
+#include "vorn/bigarray.h"
 #include "vorn/host.h"
 #include "vorn/io.h"
 #include "vorn/ints.h"
@@ -117,6 +118,33 @@ TEST_F(Channels, PutblockWithExactlyTheRoomLeftFlushes) {
   EXPECT_EQ(vorn_pos_out(ch), IO_BUFFER_SIZE);
   vorn_close_channel(ch);
   EXPECT_EQ(read_file(path).size(), (size_t)IO_BUFFER_SIZE);
+}
+
+// Bigarray data go through the channel buffer as bytes, from and to a byte offset of the data;
+// input takes at most one read.
+TEST_F(Channels, BigarrayInputAndOutput) {
+  std::string path = temp_file("bigarray", "");
+  rooted out(vorn_ml_open_descriptor_out(Val_int(open_write(path))));
+  rooted words(vorn_ba_create(Val_int(VORN_BA_INT32), Val_int(0), vorn_alloc_1(0, Val_int(3))));
+  int32_t *w = (int32_t *)Vorn_ba_data_val(words.v);
+  w[0] = 0x64636261;  // "abcd" in memory
+  w[1] = 0x68676665;
+  w[2] = 0x6c6b6a69;
+  vorn_ml_output_bigarray(out.v, words.v, Val_int(2), Val_int(9));
+  EXPECT_EQ(read_file(path), "");  // buffered
+  vorn_ml_flush(out.v);
+  vorn_ml_close_channel(out.v);
+  EXPECT_EQ(read_file(path), "cdefghijk");
+
+  rooted in(vorn_ml_open_descriptor_in(Val_int(open_read(path))));
+  rooted buf(vorn_ba_create(Val_int(VORN_BA_CHAR), Val_int(1), vorn_alloc_1(0, Val_int(12))));
+  char *b = (char *)Vorn_ba_data_val(buf.v);
+  memset(b, '.', 12);
+  EXPECT_EQ(Long_val(vorn_ml_input_bigarray(in.v, buf.v, Val_int(1), Val_int(4))), 4);
+  EXPECT_EQ(Long_val(vorn_ml_input_bigarray(in.v, buf.v, Val_int(5), Val_int(7))), 5);
+  EXPECT_EQ(Long_val(vorn_ml_input_bigarray(in.v, buf.v, Val_int(0), Val_int(1))), 0);
+  EXPECT_EQ(std::string(b, 12), ".cdefghijk..");
+  vorn_ml_close_channel(in.v);
 }
 
 TEST_F(Channels, ClosedChannels) {

@@ -1,6 +1,6 @@
 // The interpreter on hand-encoded code: threading, the machine's sequences (application,
 // return, partial application, raise, traps, primitive calls, stack growth), integer
-// arithmetic and callbacks.
+// arithmetic, callbacks and reified code.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
+#include "vorn/bigarray.h"
 #include "vorn/callback.h"
 #include "vorn/codefrag.h"
 #include "vorn/domain_state.h"
@@ -370,4 +371,38 @@ TEST_F(interpreter, CallbackForms) {
   EXPECT_EQ(partial.is_exception, 0);
   EXPECT_EQ(vorn_callback(partial.data, Val_int(300)), Val_int(321));
   VORN_RETURN0;
+}
+
+VORN_PRIM value vorn_reify_bytecode(value code, value debug_info, value digest_opt);
+VORN_PRIM value vorn_static_release_bytecode(value b);
+
+// Reified code: the bigarray's bytes copied into len + 8 bytes with RETURN 1 after the last whole
+// word, registered
+// as a fragment with the given digest or one computed when first asked, run by the closure,
+// and unregistered by vorn_static_release_bytecode.
+TEST_F(interpreter, ReifiedBytecodeRunsUntilReleased) {
+  const opcode_t words[] = {CONSTINT, 7, 99};  // the byte after the two words is cut off
+  rooted code(vorn_ba_alloc_dims(VORN_BA_CHAR, 1, nullptr, (intnat)9));
+  memcpy(Vorn_ba_data_val(code.v), words, 9);
+  const char given[] = "0123456789abcdef";
+  rooted digest(vorn_alloc_initialized_string(16, given));
+  for (bool with_digest : {true, false}) {
+    rooted r(vorn_reify_bytecode(code.v, Val_unit, with_digest ? vorn_alloc_some(digest.v) : Val_none));
+    value buffer = Field(r.v, 0), closure = Field(r.v, 1);
+    EXPECT_EQ(Tag_val(buffer), Abstract_tag);
+    EXPECT_EQ(Field(closure, 1), Make_closinfo(0, 2));
+    char *prog = (char *)Field(buffer, 0);
+    EXPECT_EQ((char *)Code_val(closure), prog);
+    EXPECT_EQ(Field(buffer, 1), 9 + 8);
+    code_fragment *cf = vorn_find_code_fragment_by_pc(prog);
+    ASSERT_NE(cf, nullptr);
+    EXPECT_EQ(cf->code_end, prog + 9 + 8);
+    EXPECT_EQ(cf->digest_status, with_digest ? DIGEST_PROVIDED : DIGEST_LATER);
+    if (with_digest) {
+      EXPECT_EQ(memcmp(vorn_digest_of_code_fragment(cf), given, 16), 0);
+    }
+    EXPECT_EQ(vorn_callback(Field(r.v, 1), Val_unit), Val_int(7));
+    vorn_static_release_bytecode(Field(r.v, 0));
+    EXPECT_EQ(vorn_find_code_fragment_by_pc(prog), nullptr);
+  }
 }
