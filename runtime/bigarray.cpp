@@ -102,6 +102,8 @@ static bool checked_bytes(int kind, int num_dims, const intnat *dim, uintnat *by
 
 // The descriptor's bytes in the custom block.
 static uintnat payload_bytes(intnat num_dims) { return (4 + (uintnat)num_dims) * sizeof(value); }
+// The words of descriptor that the custom block v has room for.
+static mlsize_t descriptor_room(value v) { return Wosize_val(v) - 1; }
 
 uintnat vorn_ba_num_elts(const vorn_ba_array *b) {
   uintnat n = 1;
@@ -180,6 +182,8 @@ void *vorn_ba_release_memory(vorn_ba_array *b, uintnat *size) {
 }
 
 void vorn_ba_finalize(value v) {
+  // A block too small for a descriptor was left by a refused message and holds nothing.
+  if (descriptor_room(v) < 4) return;
   vorn_ba_array *b = Vorn_ba_array_val(v);
   // External memory is not ours; a mapped file has its own finaliser.
   if (management(b) != VORN_BA_MANAGED) return;
@@ -737,13 +741,14 @@ void vorn_ba_serialize(value v, uintnat *bsize_32, uintnat *bsize_64) {
 // message: a descriptor that would not fit it is refused before anything is written past it.
 uintnat vorn_ba_deserialize(void *dst) {
   vorn_ba_array *b = (vorn_ba_array *)dst;
+  mlsize_t room = descriptor_room((value)dst - sizeof(value));
+  if (room < 4) vorn_deserialize_error("input_value: wrong number of bigarray dimensions");
   // Finalisable as it stands (external, no data) until the data exist.
   b->data = nullptr;
   b->num_dims = 0;
   b->flags = VORN_BA_EXTERNAL;
   b->proxy = nullptr;
   uint32_t num_dims = vorn_deserialize_uint_4();
-  mlsize_t room = Wosize_val((value)dst - sizeof(value)) - 1;
   if (num_dims > VORN_BA_MAX_NUM_DIMS || 4 + num_dims > room)
     vorn_deserialize_error("input_value: wrong number of bigarray dimensions");
   intnat flags = vorn_deserialize_uint_4() & (VORN_BA_KIND_MASK | VORN_BA_LAYOUT_MASK);

@@ -21,7 +21,11 @@
 
 namespace {
 
-using Bigarray = PrimitiveTest;
+// Each test ends by collecting what it dropped, so that the arrays' memory is released.
+class Bigarray : public PrimitiveTest {
+protected:
+  void TearDown() override { vorn_gc_full_major(Val_unit); }
+};
 
 // How a kind's elements look in the language.
 enum class shape { real, complex, tagged, int32, int64, native };
@@ -42,15 +46,27 @@ const kind_case kinds[] = {
     {VORN_BA_CHAR, "char", shape::tagged},           {VORN_BA_FLOAT16, "float16", shape::real},
 };
 
-value int_array(const std::vector<intnat> &xs) {
-  if (xs.empty()) return vorn_atom(0);
-  value a = vorn_alloc_tuple(xs.size());
-  for (size_t i = 0; i < xs.size(); i++) Field(a, i) = Val_long(xs[i]);
+// Language arrays of integers. Nothing here holds heap memory of its own, since a raise
+// jumps over the frames that use them.
+value filled(size_t n, intnat x) {
+  if (n == 0) return vorn_atom(0);
+  value a = vorn_alloc_tuple(n);
+  for (size_t i = 0; i < n; i++) Field(a, i) = Val_long(x);
   return a;
 }
 
-value create(int kind, int fortran, const std::vector<intnat> &dims) {
-  return vorn_ba_create(Val_int(kind), Val_int(fortran), int_array(dims));
+value int_array(std::initializer_list<intnat> xs) {
+  value a = filled(xs.size(), 0);
+  size_t i = 0;
+  for (intnat x : xs) Field(a, i++) = Val_long(x);
+  return a;
+}
+
+value create(int kind, int fortran, value dims) {
+  return vorn_ba_create(Val_int(kind), Val_int(fortran), dims);
+}
+value create(int kind, int fortran, std::initializer_list<intnat> dims) {
+  return create(kind, fortran, int_array(dims));
 }
 
 value complex(double re, double im) {
@@ -272,6 +288,7 @@ TEST_F(Bigarray, Errors) {
   rooted vf(create(VORN_BA_INT32, 1, {5}));
   rooted scalar(create(VORN_BA_UINT8, 0, {}));
   rooted one(vorn_copy_double(1.0));
+  rooted ones16(filled(16, 1)), ones17(filled(17, 1));
   const std::string bound = "Invalid_argument: index out of bounds";
   struct error_case {
     const char *what;
@@ -291,7 +308,7 @@ TEST_F(Bigarray, Errors) {
        "Invalid_argument: Bigarray.get: wrong number of indices"},
       {"set_generic 1 of 2", [&] { vorn_ba_set_generic(c.v, int_array({0}), one.v); },
        "Invalid_argument: Bigarray.set: wrong number of indices"},
-      {"set_generic 20 of 2", [&] { vorn_ba_set_generic(c.v, int_array(std::vector<intnat>(20)), one.v); },
+      {"set_generic 20 of 2", [&] { vorn_ba_set_generic(c.v, filled(20, 0), one.v); },
        "Invalid_argument: Bigarray.set: wrong number of indices"},
       {"get16 at 6", [&] { vorn_ba_uint8_get16(bytes8.v, Val_int(6)); }, ""},
       {"get16 at 7", [&] { vorn_ba_uint8_get16(bytes8.v, Val_int(7)); }, bound},
@@ -306,8 +323,8 @@ TEST_F(Bigarray, Errors) {
       {"dim -1", [&] { vorn_ba_dim(c.v, Val_int(-1)); }, "Invalid_argument: Bigarray.dim"},
       {"dim_3", [&] { vorn_ba_dim_3(c.v); }, "Invalid_argument: Bigarray.dim"},
       {"dim_1 of 0 dims", [&] { vorn_ba_dim_1(scalar.v); }, "Invalid_argument: Bigarray.dim"},
-      {"create 16 dims", [&] { create(0, 0, std::vector<intnat>(16, 1)); }, ""},
-      {"create 17 dims", [&] { create(0, 0, std::vector<intnat>(17, 1)); },
+      {"create 16 dims", [&] { create(0, 0, ones16.v); }, ""},
+      {"create 17 dims", [&] { create(0, 0, ones17.v); },
        "Invalid_argument: Bigarray.create: bad number of dimensions"},
       {"create -1", [&] { create(0, 0, {3, -1}); }, "Invalid_argument: Bigarray.create: negative dimension"},
       {"create too big", [&] { create(VORN_BA_FLOAT64, 0, {65536, 65536}); }, "Out_of_memory"},
@@ -326,7 +343,7 @@ TEST_F(Bigarray, Errors) {
       {"sub f 2 5", [&] { vorn_ba_sub(vf.v, Val_int(2), Val_int(5)); }, "Invalid_argument: Bigarray.sub: bad sub-array"},
       {"sub of 0 dims", [&] { vorn_ba_sub(scalar.v, Val_int(0), Val_int(0)); },
        "Invalid_argument: Bigarray.sub: bad sub-array"},
-      {"reshape 17", [&] { vorn_ba_reshape(v1.v, int_array(std::vector<intnat>(17, 1))); },
+      {"reshape 17", [&] { vorn_ba_reshape(v1.v, ones17.v); },
        "Invalid_argument: Bigarray.reshape: bad number of dimensions"},
       {"reshape -1 first", [&] { vorn_ba_reshape(v1.v, int_array({-1, 7})); },
        "Invalid_argument: Bigarray.reshape: negative dimension"},
@@ -356,12 +373,11 @@ TEST_F(Bigarray, DimensionLimits) {
   rooted back(unmarshal(marshal(scalar.v)));
   EXPECT_EQ(Int64_val(vorn_ba_get_generic(back.v, vorn_atom(0))), -5);
 
-  std::vector<intnat> dims(16, 1);
-  dims[15] = 3;
-  rooted deep(create(VORN_BA_UINT8, 0, dims));
-  std::vector<intnat> last(16, 0);
-  last[15] = 2;
-  rooted ind(int_array(last));
+  rooted dims(filled(16, 1));
+  Field(dims.v, 15) = Val_int(3);
+  rooted deep(create(VORN_BA_UINT8, 0, dims.v));
+  rooted ind(filled(16, 0));
+  Field(ind.v, 15) = Val_int(2);
   vorn_ba_set_generic(deep.v, ind.v, Val_int(9));
   EXPECT_EQ(((unsigned char *)Vorn_ba_data_val(deep.v))[2], 9);
   EXPECT_EQ(Long_val(vorn_ba_get_generic(vorn_ba_reshape(deep.v, int_array({3})), int_array({2}))), 9);
@@ -437,9 +453,7 @@ TEST_F(Bigarray, ViewsOutliveTheirOwnerThroughCollections) {
     owner.v = Val_unit;
     if (round % 50 == 49) vorn_gc_full_major(Val_unit);
     else vorn_minor_collection();
-    EXPECT_EQ(Int32_val(vorn_ba_get_generic(keep.v, int_array(round % 2 == 0 ? std::vector<intnat>{0, 0}
-                                                                             : std::vector<intnat>{0}))),
-              round);
+    EXPECT_EQ(Int32_val(vorn_ba_get_generic(keep.v, filled(round % 2 == 0 ? 2 : 1, 0))), round);
   }
   keep.v = Val_unit;
   vorn_gc_full_major(Val_unit);
@@ -493,7 +507,9 @@ TEST_F(Bigarray, Comparison) {
   };
   for (const c &t : cases) {
     auto build = [](int kind, int fortran, const std::vector<intnat> &dims, const std::vector<double> &e) {
-      value b = create(kind, fortran, dims);
+      value d = filled(dims.size(), 0);
+      for (size_t i = 0; i < dims.size(); i++) Field(d, i) = Val_long(dims[i]);
+      value b = create(kind, fortran, d);
       rooted keep(b);
       rooted flat(vorn_ba_reshape(keep.v, int_array({(intnat)e.size()})));
       for (size_t i = 0; i < e.size(); i++) {
@@ -637,6 +653,12 @@ TEST_F(Bigarray, MalformedSerializedArrays) {
       {"kind 14 fortran", patched(Payload + 4, {0, 0, 1, 14}), "Failure: input_value: bad bigarray kind"},
   };
   for (const c &t : cases) EXPECT_EQ(raised_text([&] { unmarshal(t.message); }), t.expected) << t.what;
+  // A stated payload too small for any descriptor, read into the shared heap (the header asks
+  // for more words than the minor heap takes): the block left behind is collected harmlessly.
+  bytes small = patched(Payload - 12, {0, 0, 0, 8});
+  small[14] += 1;  // 256 more words
+  EXPECT_EQ(raised_text([&] { unmarshal(small); }), "Failure: input_value: wrong number of bigarray dimensions");
+  vorn_gc_full_major(Val_unit);
 
   // An escaped extent beyond the word, and a product beyond it.
   rooted two(create(VORN_BA_FLOAT64, 0, {1, 1}));

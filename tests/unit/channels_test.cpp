@@ -10,6 +10,7 @@
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
 #include "vorn/bigarray.h"
+#include "vorn/gc_ctrl.h"
 #include "vorn/host.h"
 #include "vorn/io.h"
 #include "vorn/ints.h"
@@ -145,6 +146,8 @@ TEST_F(Channels, BigarrayInputAndOutput) {
   EXPECT_EQ(Long_val(vorn_ml_input_bigarray(in.v, buf.v, Val_int(0), Val_int(1))), 0);
   EXPECT_EQ(std::string(b, 12), ".cdefghijk..");
   vorn_ml_close_channel(in.v);
+  words.v = buf.v = Val_unit;
+  vorn_gc_full_major(Val_unit);  // releases the arrays' memory
 }
 
 TEST_F(Channels, ClosedChannels) {

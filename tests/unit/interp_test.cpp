@@ -405,4 +405,6 @@ TEST_F(interpreter, ReifiedBytecodeRunsUntilReleased) {
     vorn_static_release_bytecode(Field(r.v, 0));
     EXPECT_EQ(vorn_find_code_fragment_by_pc(prog), nullptr);
   }
+  code.v = Val_unit;
+  vorn_gc_full_major(Val_unit);  // releases the array's memory
 }
