@@ -1,9 +1,11 @@
-// The child programs of the process tests, selected by name:
+// The child programs of the process tests, selected by name, with binary standard streams:
 //   args ARG...   prints each argument between brackets, one a line
 //   cmdline       prints its command line exactly as it received it
 //   echo          copies its standard input to its standard output, then "err" to standard error
 //   env NAME      prints the variable's value, or "unset"
 //   handle N      prints "open" if the handle numbered N is open, else "closed"
+//   lock PATH     opens the file, prints "waiting", takes the library's waiting exclusive lock
+//                 on all of it, prints "locked"
 //   exit N        exits with status N
 //   sleep         sleeps for a minute
 int unix_test_child(int argc, wchar_t **argv);
@@ -13,6 +15,27 @@ int unix_test_child(int argc, wchar_t **argv);
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <initializer_list>
+#include <fcntl.h>
+#include <io.h>
+
+#include "unix_fixture.h"
+#include "vorn/alloc.h"
+#include "vorn/host.h"
+
+VORN_PRIM value vorn_unix_open(value path, value flags, value perm);
+VORN_PRIM value vorn_unix_lockf(value fd, value cmd, value len);
+
+// Locks the whole file as a second process would.
+static void lock_file(const wchar_t *path) {
+  unix_test_start();
+  rooted flags(vorn_alloc_2(0, Val_int(2), Val_emptylist));  // O_RDWR
+  rooted fd(vorn_unix_open(vorn_copy_string_of_utf16(path), flags.v, Val_int(0600)));
+  puts("waiting");
+  fflush(stdout);
+  vorn_unix_lockf(fd.v, Val_int(1), Val_int(0));  // F_LOCK
+  puts("locked");
+}
 
 static void print_utf8(const wchar_t *s) {
   char buf[4096];
@@ -22,6 +45,7 @@ static void print_utf8(const wchar_t *s) {
 
 int unix_test_child(int argc, wchar_t **argv) {
   const wchar_t *mode = argv[0];
+  for (FILE *f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
   if (wcscmp(mode, L"args") == 0) {
     for (int i = 1; i < argc; i++) {
       putchar('[');
@@ -40,6 +64,8 @@ int unix_test_child(int argc, wchar_t **argv) {
     DWORD flags;
     HANDLE h = (HANDLE)(uintptr_t)wcstoul(argv[1], nullptr, 10);
     puts(GetHandleInformation(h, &flags) ? "open" : "closed");
+  } else if (wcscmp(mode, L"lock") == 0 && argc == 2) {
+    lock_file(argv[1]);
   } else if (wcscmp(mode, L"exit") == 0 && argc == 2) {
     return _wtoi(argv[1]);
   } else if (wcscmp(mode, L"sleep") == 0) {

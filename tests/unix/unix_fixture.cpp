@@ -8,9 +8,14 @@ VORN_PRIM value vorn_unix_startup(value unit);
 
 void UnixTest::SetUp() {
   PrimitiveTest::SetUp();
+  unix_test_start();
+}
+
+void unix_test_start() {
   static bool started = false;
   if (started) return;
   started = true;
+  vorn_test_start_runtime();
   value exn = vorn_alloc_2(Object_tag, vorn_copy_string("Unix.Unix_error"), Val_int(-13));
   vorn_register_named_value(vorn_copy_string("Unix.Unix_error"), exn);
   vorn_unix_startup(Val_unit);

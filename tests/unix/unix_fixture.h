@@ -9,6 +9,9 @@
 #include "prim_support.h"
 #include "unixsupport.h"
 
+// Starts the runtime and the library once per process, with Unix_error registered.
+void unix_test_start();
+
 class UnixTest : public PrimitiveTest {
 protected:
   void SetUp() override;
