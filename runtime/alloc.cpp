@@ -11,6 +11,7 @@
 #include "vorn/major_gc.h"
 #include "vorn/minor_gc.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 
 // The slow path.
@@ -55,6 +56,7 @@ static value shared_block(mlsize_t wosize, tag_t tag, bool raise) {
     if (raise) vorn_raise_out_of_memory();
     return 0;
   }
+  vorn_ev_alloc(wosize);
   uintnat whsize = Whsize_wosize(wosize);
   d->allocated_words += whsize;
   d->allocated_words_direct += whsize;

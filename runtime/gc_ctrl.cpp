@@ -18,6 +18,7 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/signals.h"
 #include "vorn/startup_aux.h"
 
@@ -209,7 +210,9 @@ static value pending_actions_res() { return vorn_do_pending_actions_res(); }
 
 VORN_PRIM value vorn_gc_minor(value) {
   vorn_domain_state_checked();
+  vorn_ev_begin(EV_EXPLICIT_GC_MINOR);
   vorn_minor_collection();
+  vorn_ev_end(EV_EXPLICIT_GC_MINOR);
   raise_if_exception(pending_actions_res());
   return Val_unit;
 }
@@ -217,9 +220,11 @@ VORN_PRIM value vorn_gc_minor(value) {
 VORN_PRIM value vorn_gc_major(value) {
   vorn_domain_state_checked();
   vorn_gc_log("Major GC cycle requested");
+  vorn_ev_begin(EV_EXPLICIT_GC_MAJOR);
   vorn_empty_minor_heaps_once();
   vorn_finish_major_cycle(0);
   vorn_reset_major_pacing();
+  vorn_ev_end(EV_EXPLICIT_GC_MAJOR);
   raise_if_exception(pending_actions_res());
   return Val_unit;
 }
@@ -239,7 +244,9 @@ static value full_major_cycles(int n, bool compact_last) {
 VORN_PRIM value vorn_gc_full_major(value) {
   vorn_domain_state *d = vorn_domain_state_checked();
   vorn_gc_log("Full Major GC requested");
+  vorn_ev_begin(EV_EXPLICIT_GC_FULL_MAJOR);
   value res = full_major_cycles(3, false);
+  vorn_ev_end(EV_EXPLICIT_GC_FULL_MAJOR);
   raise_if_exception(res);
   d->stat_forced_major_collections++;
   return Val_unit;
@@ -247,7 +254,9 @@ VORN_PRIM value vorn_gc_full_major(value) {
 
 VORN_PRIM value vorn_gc_compaction(value) {
   vorn_domain_state *d = vorn_domain_state_checked();
+  vorn_ev_begin(EV_EXPLICIT_GC_COMPACT);
   value res = full_major_cycles(3, true);
+  vorn_ev_end(EV_EXPLICIT_GC_COMPACT);
   d->stat_forced_major_collections++;
   raise_if_exception(res);
   return Val_unit;
@@ -255,7 +264,9 @@ VORN_PRIM value vorn_gc_compaction(value) {
 
 VORN_PRIM value vorn_gc_major_slice(value howmuch) {
   vorn_domain_state_checked();
+  vorn_ev_begin(EV_EXPLICIT_GC_MAJOR_SLICE);
   vorn_major_collection_slice(Long_val(howmuch));
+  vorn_ev_end(EV_EXPLICIT_GC_MAJOR_SLICE);
   raise_if_exception(pending_actions_res());
   return Val_unit;
 }
@@ -374,7 +385,9 @@ VORN_PRIM value vorn_gc_quick_stat(value) {
 }
 
 VORN_PRIM value vorn_gc_stat(value v) {
+  vorn_ev_begin(EV_EXPLICIT_GC_STAT);
   vorn_gc_full_major(v);
+  vorn_ev_end(EV_EXPLICIT_GC_STAT);
   return stat_record();
 }
 

@@ -20,6 +20,7 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 #include "vorn/startup_aux.h"
 
@@ -476,10 +477,12 @@ static void major_collection_slice(intnat howmuch, int n, vorn_domain_state **pa
     }
   } else {
     update_major_slice_work(howmuch, true, true);
+    vorn_ev_begin(EV_MAJOR_SLICE);
   }
   if (vorn_major_slice_begin_hook != nullptr) vorn_major_slice_begin_hook();
 
   if (!d->sweeping_done) {
+    vorn_ev_begin(EV_MAJOR_SWEEP);
     for (intnat budget; (budget = get_major_slice_work(mode)) > 0;) {
       intnat done = budget - vorn_sweep(d->shared_heap, budget);
       commit_major_slice_work(done);
@@ -490,15 +493,20 @@ static void major_collection_slice(intnat howmuch, int n, vorn_domain_state **pa
         break;
       }
     }
+    vorn_ev_end(EV_MAJOR_SWEEP);
   }
   if (d->sweeping_done && vorn_gc_phase == Phase_sweep_main && !vorn_gc_mark_phase_requested.load())
     vorn_gc_mark_phase_requested.store(1);
 
   while (vorn_gc_phase != Phase_sweep_main) {
-    for (intnat budget; !d->marking_done && (budget = get_major_slice_work(mode)) > 0;) {
-      intnat done = budget - vorn_mark(budget);
-      commit_major_slice_work(done);
-      mark_work += done;
+    if (!d->marking_done && get_major_slice_work(mode) > 0) {
+      vorn_ev_begin(EV_MAJOR_MARK);
+      for (intnat budget; !d->marking_done && (budget = get_major_slice_work(mode)) > 0;) {
+        intnat done = budget - vorn_mark(budget);
+        commit_major_slice_work(done);
+        mark_work += done;
+      }
+      vorn_ev_end(EV_MAJOR_MARK);
     }
     if (mode == Slice_opportunistic || vorn_gc_phase == Phase_sweep_main) break;
     if (vorn_gc_phase == Phase_mark_final && vorn_final_update_first(d)) {
@@ -548,6 +556,10 @@ static void major_collection_slice(intnat howmuch, int n, vorn_domain_state **pa
   }
 
   if (vorn_major_slice_end_hook != nullptr) vorn_major_slice_end_hook();
+  if (mode != Slice_opportunistic) {
+    vorn_ev_end(EV_MAJOR_SLICE);
+    vorn_ev_alloc_flush();
+  }
   static const char mode_letters[] = {'u', 'i', 'o'};
   vorn_gc_log("Major slice [%c%c%c]: %d sweep, % d mark (%u blocks)", mode_letters[mode],
               vorn_incoming_interrupts_queued() ? '*' : '.',

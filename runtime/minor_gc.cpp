@@ -23,6 +23,7 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 
 std::atomic<uintnat> vorn_minor_collections_count{0};
@@ -430,6 +431,13 @@ void vorn_empty_minor_heap_domain_clear(vorn_domain_state *domain) {
   domain->extra_heap_resources_minor = 0.0;
 }
 
+static void emit_minor_counters(uintnat promoted_words, uintnat allocated_bytes) {
+  vorn_ev_counter(EV_C_MINOR_PROMOTED, (uint64_t)promoted_words * sizeof(value));
+  vorn_ev_counter(EV_C_MINOR_PROMOTED_WORDS, promoted_words);
+  vorn_ev_counter(EV_C_MINOR_ALLOCATED, allocated_bytes);
+  vorn_ev_counter(EV_C_MINOR_ALLOCATED_WORDS, Wsize_bsize(allocated_bytes));
+}
+
 static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int n,
                              vorn_domain_state **participating) {
   if (participating[0] == domain) vorn_minor_cycles_started.fetch_add(1);
@@ -438,20 +446,35 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   uintnat minor_allocated_bytes = (char *)domain->young_end - (char *)domain->young_ptr;
   uintnat prev_allocated_words = domain->allocated_words;
   vorn_gc_log("Minor collection of domain %d starting", domain->id);
+  vorn_ev_begin(EV_MINOR);
   if (vorn_minor_gc_begin_hook != nullptr) vorn_minor_gc_begin_hook();
 
-  if (participating[0] == domain) vorn_scan_global_young_roots(oldify_one, &st);
+  if (participating[0] == domain) {
+    vorn_ev_begin(EV_MINOR_GLOBAL_ROOTS);
+    vorn_scan_global_young_roots(oldify_one, &st);
+    vorn_ev_end(EV_MINOR_GLOBAL_ROOTS);
+  }
+  vorn_ev_begin(EV_MINOR_REMEMBERED_SET);
   uintnat remembered = promote_remembered_sets(&st, n, participating);
+  vorn_ev_begin(EV_MINOR_FINALIZERS_OLDIFY);
   vorn_final_do_young_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES,
                             &st, domain, 0);
+  vorn_ev_end(EV_MINOR_FINALIZERS_OLDIFY);
+  vorn_ev_begin(EV_MINOR_REMEMBERED_SET_PROMOTE);
   bool withheld = oldify_mopup(&st, true);
+  vorn_ev_end(EV_MINOR_REMEMBERED_SET_PROMOTE);
+  vorn_ev_end(EV_MINOR_REMEMBERED_SET);
   vorn_gc_log("promoted %d roots, %u bytes", (int)remembered, (unsigned)st.live_bytes);
+  vorn_ev_begin(EV_MINOR_LOCAL_ROOTS);
   vorn_do_local_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES, &st,
                       domain->local_roots, domain->current_stack, domain->gc_regs);
   if (vorn_scan_roots_hook != nullptr)
     vorn_scan_roots_hook(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES, &st,
                          domain);
+  vorn_ev_begin(EV_MINOR_LOCAL_ROOTS_PROMOTE);
   oldify_mopup(&st, false);
+  vorn_ev_end(EV_MINOR_LOCAL_ROOTS_PROMOTE);
+  vorn_ev_end(EV_MINOR_LOCAL_ROOTS);
 
   domain->young_ptr = domain->young_end;
   domain->young_trigger = domain->young_start + (domain->young_end - domain->young_start) / 2;
@@ -459,12 +482,15 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   vorn_reset_young_limit(domain);
 
   domain->stat_minor_words += Wsize_bsize(minor_allocated_bytes);
-  domain->stat_promoted_words += domain->allocated_words - prev_allocated_words;
+  uintnat promoted_words = domain->allocated_words - prev_allocated_words;
+  domain->stat_promoted_words += promoted_words;
   vorn_collect_gc_stats_sample_stw(domain);
 
   if (n > 1 && minor_gc_end_arrived.fetch_add(1) + 1 == (uintnat)n)
     vorn_plat_latch_release(&minor_gc_end_latch);
   if (vorn_minor_gc_end_hook != nullptr) vorn_minor_gc_end_hook();
+  emit_minor_counters(promoted_words, minor_allocated_bytes);
+  vorn_ev_end(EV_MINOR);
   if (minor_allocated_bytes == 0)
     vorn_gc_log("Minor collection of domain %d completed: no minor bytes allocated", domain->id);
   else

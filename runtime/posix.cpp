@@ -330,6 +330,32 @@ value vorn_win32_get_temp_path() {
   return vorn_copy_string(dir != nullptr && *dir != 0 ? dir : "/tmp");
 }
 
+// ---- Shared file mappings and the process ----
+
+vorn_mapping_failure vorn_map_new_shared_file(const char *path, uint64_t size,
+                                              vorn_shared_file_mapping *m) {
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd == -1) return vorn_mapping_failure::open;
+  if (ftruncate(fd, (off_t)size) != 0) {
+    close(fd);
+    return vorn_mapping_failure::mapping;
+  }
+  void *view = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    close(fd);
+    return vorn_mapping_failure::view;
+  }
+  *m = {view, size, fd, -1};
+  return vorn_mapping_failure::none;
+}
+
+void vorn_unmap_shared_file(vorn_shared_file_mapping *m) {
+  munmap(m->view, (size_t)m->size);
+  close((int)m->file);
+}
+
+intnat vorn_process_id() { return (intnat)getpid(); }
+
 // ---- The dynamic-library loader ----
 
 void *vorn_dlopen(const char *path, int global) {

@@ -27,6 +27,7 @@
 #include "vorn/misc.h"
 #include "vorn/printexc.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/startup_aux.h"
 #include "vorn/sys.h"
 
@@ -247,6 +248,7 @@ void vorn_main(char_os **argv) {
   vorn_init_custom_operations();
   vorn_init_os_params();
   vorn_init_gc();
+  vorn_runtime_events_init();
   vorn_domain_state_checked()->external_raise = nullptr;
   vorn_bytecode_interpreter(nullptr, 0, vorn_atom(0), 0);
   vorn_debugger_init();

@@ -20,6 +20,7 @@
 #include "vorn/memory.h"
 #include "vorn/minor_gc.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 #include "vorn/signals.h"
 #include "vorn/startup_aux.h"
@@ -374,7 +375,7 @@ static void print_exit_statistics() {
 
 void vorn_do_exit(int code) {
   if (vorn_verb_gc & 0x400) print_exit_statistics();
-  // Join: runtime events are torn down here.
+  vorn_runtime_events_destroy();
   vorn_debugger(PROGRAM_EXIT, Val_unit);
   if (vorn_params->cleanup_on_exit) vorn_shutdown();
   vorn_restore_win32_terminal();

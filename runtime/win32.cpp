@@ -756,6 +756,37 @@ value vorn_win32_get_temp_path() {
   return vorn_copy_string_of_os(buf);
 }
 
+// ---- Shared file mappings and the process ----
+
+vorn_mapping_failure vorn_map_new_shared_file(const wchar_t *path, uint64_t size,
+                                              vorn_shared_file_mapping *m) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return vorn_mapping_failure::open;
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, (DWORD)(size >> 32),
+                                      (DWORD)size, nullptr);
+  if (mapping == nullptr) {
+    CloseHandle(file);
+    return vorn_mapping_failure::mapping;
+  }
+  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, (SIZE_T)size);
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return vorn_mapping_failure::view;
+  }
+  *m = {view, size, (intptr_t)file, (intptr_t)mapping};
+  return vorn_mapping_failure::none;
+}
+
+void vorn_unmap_shared_file(vorn_shared_file_mapping *m) {
+  UnmapViewOfFile(m->view);
+  CloseHandle((HANDLE)m->mapping);
+  CloseHandle((HANDLE)m->file);
+}
+
+intnat vorn_process_id() { return (intnat)GetCurrentProcessId(); }
+
 // ---- The dynamic-library loader ----
 
 static thread_local char dl_error_text[512];

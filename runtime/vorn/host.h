@@ -149,6 +149,21 @@ value vorn_win32_get_temp_path();
 extern uint16_t vorn_win32_major, vorn_win32_minor, vorn_win32_build, vorn_win32_revision;
 #endif
 
+// ---- Shared file mappings and the process ----
+
+struct vorn_shared_file_mapping {
+  void *view;
+  uint64_t size;
+  intptr_t file, mapping;  // the host's handles
+};
+enum class vorn_mapping_failure { none, open, mapping, view };
+// Creates the file (replacing an existing one) with `size` bytes and maps all of it for
+// reading and writing, shared with other processes; on failure, the step that failed.
+vorn_mapping_failure vorn_map_new_shared_file(const char_os *path, uint64_t size,
+                                              vorn_shared_file_mapping *m);
+void vorn_unmap_shared_file(vorn_shared_file_mapping *m);
+intnat vorn_process_id();
+
 // ---- The dynamic-library loader ----
 
 void *vorn_dlopen(const char_os *path, int global);

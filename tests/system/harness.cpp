@@ -48,6 +48,12 @@ std::string make_executable(const std::string &name, const std::string &tail) {
   return path;
 }
 
+std::string make_scratch_directory(const std::string &name) {
+  std::string dir = scratch_dir() + "/" + name;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + dir);
+  return dir;
+}
+
 // Collects both pipes until the child has exited and the pipes are empty. Under wine, helper
 // processes that the child started may keep the pipes open, so the end of the child, not the
 // end of the pipes, ends the collection.

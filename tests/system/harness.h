@@ -28,6 +28,13 @@ const std::string &runtime_image();
 // A fresh executable: the runtime image followed by `tail`, in a scratch directory.
 std::string make_executable(const std::string &name, const std::string &tail);
 
+// A fresh executable running the core-language program `source` (compiled with the standard
+// library), in the scratch directory.
+std::string make_core_executable(const std::string &name, const std::string &source);
+
+// A fresh, empty directory in the scratch directory.
+std::string make_scratch_directory(const std::string &name);
+
 // The program tail of `sections`.
 inline std::string program(const std::vector<vorntool::section> &sections) {
   return vorntool::program_tail(sections);

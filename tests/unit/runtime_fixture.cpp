@@ -9,6 +9,7 @@
 #include "vorn/fail.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/startup_aux.h"
 
 static const char *const exception_names[] = {
@@ -24,6 +25,7 @@ void vorn_test_start_runtime() {
   vorn_init_codefrag();
   vorn_init_custom_operations();
   vorn_init_gc();
+  vorn_runtime_events_init();
   value data = vorn_alloc_shr(12, 0);
   for (int i = 0; i < 12; i++) vorn_initialize(&Field(data, i), Val_unit);
   vorn_global_data = data;

@@ -1,0 +1,159 @@
+// Runtime events inside one process: the file's layout, the ring protocol with its padding and
+// overwriting, pausing, and the checks on user event names.
+#include <cstdio>
+#include <vector>
+
+#include "prim_support.h"
+#include "vorn/host.h"
+#include "vorn/memory.h"
+#include "vorn/runtime_events.h"
+#include "vorn/startup_aux.h"
+
+namespace {
+
+// The trace file as it is now.
+std::vector<uint64_t> file_words() {
+  char_os *path = vorn_runtime_events_current_location();
+  EXPECT_NE(path, nullptr);
+  std::vector<uint64_t> words;
+  if (path == nullptr) return words;
+#ifdef _WIN32
+  FILE *f = _wfopen(path, L"rb");
+#else
+  FILE *f = fopen(path, "rb");
+#endif
+  vorn_stat_free(path);
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return words;
+  uint64_t w;
+  while (fread(&w, sizeof w, 1, f) == 1) words.push_back(w);
+  fclose(f);
+  return words;
+}
+
+struct ring_view {
+  runtime_events_metadata_header meta;
+  uint64_t head, tail;
+  std::vector<uint64_t> data;  // ring 0
+};
+
+ring_view ring0() {
+  std::vector<uint64_t> w = file_words();
+  ring_view r{};
+  if (w.size() < 8) return r;
+  memcpy(&r.meta, w.data(), sizeof r.meta);
+  r.head = w[r.meta.headers_offset / 8];
+  r.tail = w[r.meta.headers_offset / 8 + 1];
+  r.data.assign(w.begin() + (ptrdiff_t)(r.meta.data_offset / 8),
+                w.begin() + (ptrdiff_t)(r.meta.data_offset / 8 + r.meta.ring_size_elements));
+  return r;
+}
+
+// Tracing with rings of 2^log_words words for the duration of a test.
+class RuntimeEvents : public PrimitiveTest {
+protected:
+  void start(uintnat log_words) {
+    saved_ = params()->runtime_events_log_wsize;
+    params()->runtime_events_log_wsize = log_words;
+    vorn_runtime_events_start();
+  }
+  void TearDown() override {
+    vorn_runtime_events_destroy();
+    params()->runtime_events_log_wsize = saved_;
+  }
+  static vorn_params_t *params() { return const_cast<vorn_params_t *>(vorn_params); }
+  uintnat saved_ = 16;
+};
+
+} // namespace
+
+TEST_F(RuntimeEvents, FileLayoutAndTheFirstEvent) {
+  start(16);
+  std::vector<uint64_t> w = file_words();
+  uint64_t n = vorn_params->max_domains;
+  EXPECT_EQ(w.size() * 8, (65536 + 10) * n * 8 + 1048640);
+  ring_view r = ring0();
+  EXPECT_EQ(r.meta.version, 1u);
+  EXPECT_EQ(r.meta.max_domains, n);
+  EXPECT_EQ(r.meta.ring_header_size_bytes, 80u);
+  EXPECT_EQ(r.meta.ring_size_elements, 65536u);
+  EXPECT_EQ(r.meta.ring_size_bytes, 65536u * 8);
+  EXPECT_EQ(r.meta.headers_offset, 64u);
+  EXPECT_EQ(r.meta.data_offset, 64 + 80 * n);
+  EXPECT_EQ(r.meta.custom_events_offset, 64 + 80 * n + 8 * 65536 * n);
+  // EV_RING_START with the process id: three words.
+  EXPECT_EQ(r.head, 0u);
+  EXPECT_EQ(r.tail, 3u);
+  EXPECT_EQ(r.data[0], Event_header(3, EV_RUNTIME, EV_LIFECYCLE, EV_RING_START));
+  EXPECT_EQ(r.data[2], (uint64_t)vorn_process_id());
+}
+
+TEST_F(RuntimeEvents, FullRingsPadAndOverwriteTheOldest) {
+  start(5);  // 32 words: the start event, then counters of 3 words each
+  for (uint64_t i = 0; i < 9; i++) vorn_ev_counter(EV_C_MINOR_PROMOTED, 100 + i);
+  ring_view r = ring0();
+  EXPECT_EQ(r.tail, 30u);
+  EXPECT_EQ(r.head, 0u);
+  // The tenth event does not fit in the last two words: they become padding, and the event
+  // goes to position 0 over the start event, which is dropped.
+  vorn_ev_counter(EV_C_MINOR_PROMOTED, 109);
+  r = ring0();
+  EXPECT_EQ(r.data[30], Event_header(2, 0, EV_INTERNAL, 0));
+  EXPECT_EQ(r.tail, 35u);
+  EXPECT_EQ(r.head, 6u);
+  EXPECT_EQ(r.data[0], Event_header(3, EV_RUNTIME, EV_COUNTER, EV_C_MINOR_PROMOTED));
+  EXPECT_EQ(r.data[2], 109u);
+  for (uint64_t i = 0; i < 40; i++) {
+    vorn_ev_counter(EV_C_MINOR_ALLOCATED, i);
+    r = ring0();
+    ASSERT_LE(r.tail - r.head, 31u);
+    ASSERT_EQ(r.data[(r.tail - 1) % 32], i);  // the newest is always kept
+  }
+}
+
+TEST_F(RuntimeEvents, PausedTracesWriteOnlyThePauseAndResume) {
+  start(10);
+  uint64_t before = ring0().tail;
+  vorn_runtime_events_pause();
+  vorn_runtime_events_pause();
+  EXPECT_FALSE(vorn_runtime_events_are_active());
+  vorn_ev_begin(EV_MINOR);
+  vorn_ev_counter(EV_C_MINOR_ALLOCATED, 1);
+  vorn_ev_lifecycle(EV_DOMAIN_SPAWN, 1);
+  vorn_ev_alloc(3);
+  vorn_ev_alloc_flush();
+  ring_view r = ring0();
+  EXPECT_EQ(r.tail, before + 3);  // the one pause event
+  EXPECT_EQ(r.data[before], Event_header(3, EV_RUNTIME, EV_LIFECYCLE, EV_RING_PAUSE));
+  vorn_runtime_events_resume();
+  vorn_runtime_events_resume();
+  EXPECT_TRUE(vorn_runtime_events_are_active());
+  vorn_ev_alloc_flush();
+  r = ring0();
+  EXPECT_EQ(r.data[before + 3], Event_header(3, EV_RUNTIME, EV_LIFECYCLE, EV_RING_RESUME));
+  // The allocation while paused was not counted: the flush that follows holds zeros.
+  ASSERT_EQ(r.tail, before + 6 + 22);
+  EXPECT_EQ(r.data[before + 6], Event_header(22, EV_RUNTIME, EV_ALLOC, 0));
+  EXPECT_EQ(r.data[before + 8 + 3], 0u);
+}
+
+TEST_F(RuntimeEvents, UserEventNames) {
+  start(10);
+  value tag = Val_unit, type = Val_int(EV_USER_ML_TYPE_UNIT);
+  std::string longest(127, 'n'), too_long(128, 'n');
+  value record = vorn_runtime_events_user_register(str(longest.c_str()), tag, type);
+  EXPECT_EQ(text(Field(record, 1)), longest);
+  EXPECT_EQ(raised_text([&] {
+              vorn_runtime_events_user_register(str(too_long.c_str()), tag, type);
+            }),
+            "Invalid_argument: Runtime_events.User.register: maximum length for event name exceeded");
+  EXPECT_EQ(raised_text([&] {
+              vorn_runtime_events_user_register(vorn_alloc_initialized_string(3, "a\0b"), tag, type);
+            }),
+            "Invalid_argument: Runtime_events.User.register: event name has null characters");
+  // The name is in its slot of the file, and resolving finds the same record.
+  std::vector<uint64_t> w = file_words();
+  const char *names = (const char *)w.data() + ring0().meta.custom_events_offset;
+  EXPECT_EQ(std::string(names + Long_val(Field(record, 0)) * 128), longest);
+  EXPECT_EQ(vorn_runtime_events_user_resolve(longest.c_str(), type), record);
+}

@@ -1,0 +1,74 @@
+// Reading a runtime-events file, while the program that writes it runs or afterwards, and
+// summarising the collector's pauses that it records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorn/runtime_events_format.h"
+
+namespace vorntool {
+
+struct trace_event {
+  unsigned ring = 0;  // the domain slot that wrote it
+  uint64_t time = 0;  // nanoseconds of the writer's monotonic clock
+  bool user = false;
+  unsigned type = 0;  // an ev_runtime_message_type, or for user events an ev_user_message_type
+  unsigned id = 0;
+  std::vector<uint64_t> payload;
+};
+
+// A mapped events file. Each poll returns the events written since the previous one, in time
+// order; events the writer overwrote before they were read are counted as lost.
+class events_file {
+public:
+  explicit events_file(const std::string &path);  // throws std::runtime_error
+  ~events_file();
+  events_file(const events_file &) = delete;
+  events_file &operator=(const events_file &) = delete;
+
+  std::vector<trace_event> poll();
+  uint64_t lost_words() const { return lost_; }
+  const runtime_events_metadata_header &metadata() const { return *meta_; }
+  // The name of user event `id` ("" when none is recorded).
+  std::string user_event_name(unsigned id) const;
+
+private:
+  const runtime_events_buffer_header &ring_header(unsigned ring) const;
+  const uint64_t *ring_data(unsigned ring) const;
+  void read_ring(unsigned ring, std::vector<trace_event> &out);
+
+  void *map_ = nullptr;
+  size_t size_ = 0;
+  const runtime_events_metadata_header *meta_ = nullptr;
+  std::vector<uint64_t> cursor_;
+  uint64_t lost_ = 0;
+};
+
+// Names of the numbered events, as printed ("minor", "major_slice", "ring_start", ...).
+std::string phase_name(unsigned id);
+std::string counter_name(unsigned id);
+std::string lifecycle_name(unsigned id);
+
+// One line describing the event.
+std::string describe(const trace_event &e, const events_file &file);
+
+// The durations of the spans of each phase, matched begin to end per ring (nanoseconds).
+class pause_summary {
+public:
+  void add(const trace_event &e);
+  const std::map<unsigned, std::vector<uint64_t>> &durations() const { return durations_; }
+  // Counts, percentiles and a histogram of the collector's pauses (minor collections and major
+  // slices), as text.
+  std::string report() const;
+  // The same histograms as an SVG picture.
+  std::string svg() const;
+
+private:
+  std::map<std::pair<unsigned, unsigned>, std::vector<uint64_t>> open_;  // (ring, phase) -> starts
+  std::map<unsigned, std::vector<uint64_t>> durations_;
+};
+
+} // namespace vorntool
