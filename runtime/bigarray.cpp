@@ -32,6 +32,10 @@ const custom_operations vorn_ba_ops = {
     "_bigarr02",        vorn_ba_finalize,    vorn_ba_compare, vorn_ba_hash,
     vorn_ba_serialize,  vorn_ba_deserialize, nullptr,         nullptr};
 
+const custom_operations vorn_ba_mapped_input_ops = {
+    "_bigarray",        vorn_ba_finalize,    vorn_ba_compare, vorn_ba_hash,
+    vorn_ba_serialize,  vorn_ba_deserialize, nullptr,         nullptr};
+
 static int kind_of(const vorn_ba_array *b) { return (int)(b->flags & VORN_BA_KIND_MASK); }
 static int element_size(const vorn_ba_array *b) { return vorn_ba_element_size[kind_of(b)]; }
 static bool is_fortran(const vorn_ba_array *b) { return (b->flags & VORN_BA_LAYOUT_MASK) != 0; }

@@ -103,4 +103,5 @@ void vorn_init_custom_operations() {
   vorn_register_custom_operations(&vorn_nativeint_ops);
   vorn_register_custom_operations(&vorn_int64_ops);
   vorn_register_custom_operations(&vorn_ba_ops);
+  vorn_register_custom_operations(&vorn_ba_mapped_input_ops);
 }

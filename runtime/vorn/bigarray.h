@@ -72,6 +72,9 @@ extern const int vorn_ba_element_size[VORN_BA_FIRST_UNIMPLEMENTED_KIND];
 
 // "_bigarr02": the record of managed and external arrays, registered for deserialization.
 extern const custom_operations vorn_ba_ops;
+// "_bigarray", registered for deserialization only: arrays written from a mapped file (whose
+// record has that identifier and is not registered) are read back as managed arrays.
+extern const custom_operations vorn_ba_mapped_input_ops;
 
 // ---- Allocation (for runtime code and the Unix library) ----
 

@@ -47,5 +47,5 @@ void vorn_register_custom_operations(const custom_operations *ops);
 const custom_operations *vorn_find_custom_operations(const char *identifier);
 // The "_final" record of `finalize`, created on first request.
 const custom_operations *vorn_final_custom_operations(void (*finalize)(value));
-// At startup: registers int32, nativeint, int64 and bigarrays.
+// At startup: registers int32, nativeint, int64 and bigarrays (both identifiers).
 void vorn_init_custom_operations();

@@ -441,6 +441,54 @@ TEST_F(Bigarray, ViewsShareTheMemoryThroughOneProxy) {
   EXPECT_EQ(vorn_ba_release_memory(Vorn_ba_array_val(ext.v), &size), nullptr);
 }
 
+namespace {
+// A stand-in for the Unix library's mapped-file record: its finaliser "unmaps" what the last
+// user of the mapping releases.
+int unmaps = 0;
+void *unmapped_at = nullptr;
+uintnat unmapped_size = 0;
+
+void test_unmap(value v) {
+  uintnat size;
+  void *p = vorn_ba_release_memory(Vorn_ba_array_val(v), &size);
+  if (p == nullptr) return;
+  unmaps++;
+  unmapped_at = p;
+  unmapped_size = size;
+}
+
+const custom_operations test_mapped_ops = {"_bigarray",        test_unmap,          vorn_ba_compare,
+                                           vorn_ba_hash,       vorn_ba_serialize,   vorn_ba_deserialize,
+                                           nullptr,            nullptr};
+}  // namespace
+
+// Arrays over a mapped file keep their maker's record in every view, record the mapping's size
+// in the proxy, compare with ordinary arrays, and are read back (by their identifier
+// "_bigarray") as managed arrays.
+TEST_F(Bigarray, MappedFileArrays) {
+  static int64_t region[12];
+  int flags = VORN_BA_INT64 | (int)VORN_BA_MAPPED_FILE;
+  rooted mapped(vorn_ba_alloc_dims(flags, 2, region, (intnat)3, (intnat)4));
+  Custom_ops_val(mapped.v) = (custom_operations *)&test_mapped_ops;
+  rooted row(vorn_ba_slice(mapped.v, int_array({2})));
+  EXPECT_EQ(Custom_ops_val(row.v), &test_mapped_ops);
+  EXPECT_EQ(Vorn_ba_data_val(row.v), region + 8);
+  EXPECT_EQ(Vorn_ba_array_val(row.v)->flags & VORN_BA_MANAGED_MASK, VORN_BA_MAPPED_FILE);
+  EXPECT_EQ(Vorn_ba_array_val(mapped.v)->proxy->size, sizeof region);
+  vorn_ba_fill(row.v, vorn_copy_int64(-9));
+  EXPECT_EQ(region[11], -9);
+  rooted back(unmarshal(marshal(row.v)));
+  EXPECT_EQ(Custom_ops_val(back.v), &vorn_ba_mapped_input_ops);
+  EXPECT_EQ(Vorn_ba_array_val(back.v)->flags, VORN_BA_INT64 | (int)VORN_BA_MANAGED);
+  EXPECT_EQ(Int64_val(vorn_ba_get_1(back.v, Val_int(3))), -9);
+  EXPECT_EQ(compare(back.v, row.v), 0);
+  mapped.v = row.v = Val_unit;
+  vorn_gc_full_major(Val_unit);
+  EXPECT_EQ(unmaps, 1);
+  EXPECT_EQ(unmapped_at, region);
+  EXPECT_EQ(unmapped_size, sizeof region);
+}
+
 // The same through the collector: views outlive the array they were made from, the young and
 // the promoted ones alike (the sanitizer tree sees any early or double release).
 TEST_F(Bigarray, ViewsOutliveTheirOwnerThroughCollections) {
