@@ -673,10 +673,12 @@ void vorn_finish_marking() {
   d->allocated_words = d->allocated_words_suspended = d->allocated_words_resumed = 0;
 }
 
+// The interrupts served between sweeps may finish this domain's sweeping themselves (the
+// opportunistic slices of a minor collection, the slice after a section), so the loop tests
+// sweeping_done again: the domain leaves num_domains_to_sweep once per cycle.
 void vorn_finish_sweeping() {
   vorn_domain_state *d = vorn_state;
-  if (d->sweeping_done) return;
-  for (;;) {
+  while (!d->sweeping_done) {
     if (vorn_sweep(d->shared_heap, 10) > 0) {
       d->sweeping_done = 1;
       num_domains_to_sweep.fetch_sub(1);
