@@ -77,8 +77,15 @@ void vorn_unix_error(int errcode, const char *cmdname, value cmdarg) {
 
 void vorn_uerror(const char *cmdname, value cmdarg) { vorn_unix_error(errno, cmdname, cmdarg); }
 
+void vorn_unix_win32_error(DWORD code, const char *cmdname, value cmdarg) {
+  vorn_win32_maperr(code);
+  vorn_uerror(cmdname, cmdarg);
+}
+
+bool vorn_unix_holds_nul(value s) { return strlen(String_val(s)) != vorn_string_length(s); }
+
 void vorn_unix_check_path(value path, const char *cmdname) {
-  if (strlen(String_val(path)) != vorn_string_length(path)) vorn_unix_error(ENOENT, cmdname, path);
+  if (vorn_unix_holds_nul(path)) vorn_unix_error(ENOENT, cmdname, path);
 }
 
 // The system's text of a Windows error, or "unknown error #<code>" with the negative code.

@@ -55,6 +55,8 @@ void vorn_win32_maperr(DWORD code);
 VORN_NORETURN void vorn_unix_error(int errcode, const char *cmdname, value cmdarg);
 // The same with errno.
 VORN_NORETURN void vorn_uerror(const char *cmdname, value cmdarg);
+// The same with the errno of a Windows or Winsock error code.
+VORN_NORETURN void vorn_unix_win32_error(DWORD code, const char *cmdname, value cmdarg);
 // The language's error value of a code (a constant constructor, or EUNKNOWNERR code), and back.
 value vorn_unix_error_of_code(int code);
 int vorn_unix_code_of_unix_error(value err);
@@ -62,6 +64,8 @@ int vorn_unix_code_of_unix_error(value err);
 value vorn_unix_cst_to_constr(int n, const int *table, int size, int deflt);
 // Unix_error(ENOENT, cmdname, path) when the string holds a NUL before its end.
 void vorn_unix_check_path(value path, const char *cmdname);
+// Whether the string holds a NUL before its end.
+bool vorn_unix_holds_nul(value s);
 
 // ---- Close-on-exec and inheritance ----
 
