@@ -637,13 +637,15 @@ struct finish_cycle_params {
 
 static void stw_finish_major_cycle(vorn_domain_state *domain, void *data, int n,
                                    vorn_domain_state **participating) {
-  finish_cycle_params *params = (finish_cycle_params *)data;
+  // A copy: the leader may leave the section, and the frame that holds the parameters,
+  // before the others do.
+  finish_cycle_params params = *(finish_cycle_params *)data;
   if (vorn_gc_phase == Phase_sweep_main && !vorn_gc_mark_phase_requested.load())
     vorn_gc_mark_phase_requested.store(1);
   vorn_empty_minor_heap_no_major_slice_from_stw(domain, nullptr, n, participating);
-  while (params->saved_major_cycles == vorn_major_cycles_completed.load())
+  while (params.saved_major_cycles == vorn_major_cycles_completed.load())
     major_collection_slice(10000000, n, participating, Slice_uninterruptible,
-                           params->force_compaction);
+                           params.force_compaction);
 }
 
 void vorn_finish_major_cycle(int force_compaction) {
