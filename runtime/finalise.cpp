@@ -19,6 +19,7 @@
 #include "vorn/memory.h"
 #include "vorn/minor_gc.h"
 #include "vorn/misc.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 
 void (*vorn_finalise_begin_hook)() = nullptr;
@@ -174,19 +175,24 @@ static void generic_final_update(vorn_domain_state *d, finalisable *t, bool dark
 }
 
 // The update of one table, at most once per cycle (until `updated` is cleared at its end).
-static int update_once(vorn_domain_state *d, uintnat *updated, finalisable *t, bool darken_value) {
+static int update_once(vorn_domain_state *d, uintnat *updated, finalisable *t, bool darken_value,
+                       ev_runtime_phase span) {
   if (*updated) return 0;
+  vorn_ev_begin(span);
   generic_final_update(d, t, darken_value);
   *updated = 1;
+  vorn_ev_end(span);
   return 1;
 }
 
 int vorn_final_update_first(vorn_domain_state *d) {
-  return update_once(d, &d->final_info->updated_first, &d->final_info->first, true);
+  return update_once(d, &d->final_info->updated_first, &d->final_info->first, true,
+                     EV_FINALISE_UPDATE_FIRST);
 }
 
 int vorn_final_update_last(vorn_domain_state *d) {
-  return update_once(d, &d->final_info->updated_last, &d->final_info->last, false);
+  return update_once(d, &d->final_info->updated_last, &d->final_info->last, false,
+                     EV_FINALISE_UPDATE_LAST);
 }
 
 // Roots.

@@ -505,8 +505,10 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   }
   if (mark_requested) vorn_mark_roots_stw(n, participating);
   finalise_dead_young_customs(domain);
+  vorn_ev_begin(EV_MINOR_FINALIZERS_ADMIN);
   vorn_gc_log("running finalizer data structure book-keeping");
   vorn_final_update_last_minor(domain);
+  vorn_ev_end(EV_MINOR_FINALIZERS_ADMIN);
   vorn_gc_log("running stw empty_minor_heap_domain_clear");
   vorn_empty_minor_heap_domain_clear(domain);
   vorn_gc_log("finished stw empty_minor_heap");
