@@ -13,16 +13,24 @@
 #include "vorn/roots.h"
 #include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
+#include "vorn/signals.h"
 
 // The slow path.
 
-// Serves the collector's pending work until the block fits. From the interpreter
-// (VORN_FROM_VORN) the other pending actions (signals, finalisers) are not run here yet.
-void vorn_alloc_small_dispatch(vorn_domain_state *d, intnat wosize, int, int, unsigned char *) {
+// Serves the pending work until the block fits: from the interpreter (VORN_FROM_VORN) every
+// pending action, raising the exception of one that raises; from C only the collector's
+// interrupts, which run no program code.
+void vorn_alloc_small_dispatch(vorn_domain_state *d, intnat wosize, int flags, int,
+                               unsigned char *) {
   intnat whsize = Whsize_wosize(wosize);
   d->young_ptr += whsize;
   for (;;) {
-    vorn_handle_gc_interrupt();
+    if (flags & VORN_FROM_VORN) {
+      vorn_result r = vorn_do_pending_actions_res();
+      if (r.is_exception) vorn_raise(r.data);
+    } else {
+      vorn_handle_gc_interrupt();
+    }
     if ((uintnat)d->young_ptr - Bsize_wsize(whsize) >= (uintnat)d->young_start) break;
     vorn_poll_gc_work();
   }

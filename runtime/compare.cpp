@@ -99,11 +99,11 @@ static void compare_poll(compare_stack *stk, compare_item *sp, value *v1, value 
   VORN_PARAM2(x, y);
   value *items = (value *)stk->stack;
   VORN_LOCAL_ARRAY(items, 4 * (sp - stk->stack));
-  value res = vorn_do_pending_actions_res();
+  vorn_result res = vorn_do_pending_actions_res();
   vorn_state->local_roots = vorn__frame;
-  if (Is_exception_result(res)) {
+  if (res.is_exception) {
     compare_free_stack(stk);
-    vorn_raise(Extract_exception(res));
+    vorn_raise(res.data);
   }
   *v1 = x;
   *v2 = y;

@@ -23,6 +23,7 @@
 #include "vorn/platform.h"
 #include "vorn/roots.h"
 #include "vorn/shared_heap.h"
+#include "vorn/signals.h"
 #include "vorn/startup_aux.h"
 
 thread_local vorn_domain_state *vorn_state = nullptr;
@@ -359,6 +360,7 @@ void vorn_init_domains(uintnat max, uintnat minor_heap_wsz) {
   }
   domain_create(minor_heap_wsz);
   if (domain_self == nullptr) vorn_fatal_error("Failed to create main domain");
+  vorn_init_signal_handling();
 }
 
 void vorn_acquire_domain_lock() {

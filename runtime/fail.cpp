@@ -17,15 +17,14 @@ value vorn_global_data = Val_unit;
 void vorn_raise(value exn) {
   vorn_domain_state *d = vorn_domain_state_checked();
   vorn_channel_cleanup_on_raise();
-  if (vorn_check_pending_actions()) {
-    // A pending action that raises replaces the exception.
-    VORN_PARAM1(exn);
-    value r = vorn_do_pending_actions_res();
-    if (Is_exception_result(r)) exn = Extract_exception(r);
-    d->local_roots = vorn__frame;
-  }
+  // A pending action that raises replaces the exception.
+  vorn_result r = vorn_process_pending_actions_with_root_res(exn);
+  exn = r.data;
   vorn_exception_context *ctx = d->external_raise;
-  if (ctx == nullptr) vorn_fatal_uncaught_exception(exn);
+  if (ctx == nullptr) {
+    vorn_terminate_signals();
+    vorn_fatal_uncaught_exception(exn);
+  }
   *ctx->exn_bucket = exn;
   d->local_roots = ctx->local_roots;
   longjmp(ctx->jmp, 1);

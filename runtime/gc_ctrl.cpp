@@ -206,7 +206,7 @@ static void raise_if_exception(value res) {
 
 // The pending actions that follow an explicit collection (finalisers the collection found
 // due among them).
-static value pending_actions_res() { return vorn_do_pending_actions_res(); }
+static value pending_actions_res() { return vorn_process_pending_actions_exn(); }
 
 VORN_PRIM value vorn_gc_minor(value) {
   vorn_domain_state_checked();

@@ -356,6 +356,37 @@ void vorn_unmap_shared_file(vorn_shared_file_mapping *m) {
 
 intnat vorn_process_id() { return (intnat)getpid(); }
 
+// ---- Signals: the signal pipe (a descriptor) ----
+
+#include <csignal>
+#include <pthread.h>
+
+#include "vorn/sys.h"
+
+vorn_signal_action vorn_win32_signal(int sig, vorn_signal_action action) {
+  return signal(sig, action);
+}
+
+static void *signal_thread(void *pipe) {
+  for (;;) {
+    char c;
+    if (read((int)(intptr_t)pipe, &c, 1) != 1) vorn_do_exit(2);
+    vorn_signal_pipe_command(c);
+  }
+}
+
+void vorn_start_signal_thread() {
+  const char *fd = getenv("VORNSIGPIPE");
+  if (fd == nullptr) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 65536);  // the thread may run the exit sequence
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  pthread_create(&thread, &attr, signal_thread, (void *)(intptr_t)strtol(fd, nullptr, 16));
+  pthread_attr_destroy(&attr);
+}
+
 // ---- The dynamic-library loader ----
 
 void *vorn_dlopen(const char *path, int global) {

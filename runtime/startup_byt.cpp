@@ -28,6 +28,7 @@
 #include "vorn/printexc.h"
 #include "vorn/roots.h"
 #include "vorn/runtime_events.h"
+#include "vorn/signals.h"
 #include "vorn/startup_aux.h"
 #include "vorn/sys.h"
 
@@ -250,6 +251,7 @@ void vorn_main(char_os **argv) {
   vorn_init_gc();
   vorn_runtime_events_init();
   vorn_domain_state_checked()->external_raise = nullptr;
+  vorn_init_signals();
   vorn_bytecode_interpreter(nullptr, 0, vorn_atom(0), 0);
   vorn_debugger_init();
 
@@ -270,7 +272,9 @@ void vorn_main(char_os **argv) {
   vorn_sys_init(proc_self_exe, exe_name, argv);
   vorn_load_main_debug_info();
   vorn_minor_collection();
+  vorn_start_signal_thread();
   vorn_debugger(PROGRAM_START, Val_unit);
   value res = vorn_interprete(vorn_start_code, vorn_code_size);
   if (Is_exception_result(res)) uncaught_exception(Extract_exception(res));
+  vorn_terminate_signals();
 }

@@ -379,7 +379,7 @@ void vorn_do_exit(int code) {
   vorn_debugger(PROGRAM_EXIT, Val_unit);
   if (vorn_params->cleanup_on_exit) vorn_shutdown();
   vorn_restore_win32_terminal();
-  // Join: signal handling is terminated here (vorn_terminate_signals).
+  vorn_terminate_signals();
   exit(code);
 }
 

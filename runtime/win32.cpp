@@ -787,6 +787,51 @@ void vorn_unmap_shared_file(vorn_shared_file_mapping *m) {
 
 intnat vorn_process_id() { return (intnat)GetCurrentProcessId(); }
 
+// ---- Signals: the console control handler and the signal pipe ----
+
+#include <atomic>
+#include <csignal>
+#include <process.h>
+
+#include "vorn/sys.h"
+
+// SIGINT is never given to the C runtime: Ctrl-C and Ctrl-Break reach the process through the
+// console control handler, installed at the first request, which applies the action kept here.
+static bool ctrl_handler_installed = false;
+static std::atomic<vorn_signal_action> ctrl_handler_action{SIG_DFL};
+
+BOOL WINAPI vorn_win32_console_ctrl_handler(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  vorn_signal_action action = ctrl_handler_action.load();
+  if (action == SIG_DFL) return FALSE;
+  if (action != SIG_IGN) vorn_record_signal(SIGINT);
+  return TRUE;
+}
+
+vorn_signal_action vorn_win32_signal(int sig, vorn_signal_action action) {
+  if (sig != SIGINT) return signal(sig, action);
+  if (!ctrl_handler_installed) {
+    SetConsoleCtrlHandler(vorn_win32_console_ctrl_handler, TRUE);
+    ctrl_handler_installed = true;
+  }
+  return ctrl_handler_action.exchange(action);
+}
+
+static void __cdecl signal_thread(void *pipe) {
+  for (;;) {
+    char c;
+    DWORD n;
+    if (!ReadFile((HANDLE)pipe, &c, 1, &n, nullptr) || n == 0) vorn_do_exit(2);
+    vorn_signal_pipe_command(c);
+  }
+}
+
+void vorn_start_signal_thread() {
+  const wchar_t *handle = _wgetenv(L"VORNSIGPIPE");
+  if (handle == nullptr) return;
+  _beginthread(signal_thread, 4096, (void *)(uintptr_t)wcstoull(handle, nullptr, 16));
+}
+
 // ---- The dynamic-library loader ----
 
 static thread_local char dl_error_text[512];

@@ -164,6 +164,23 @@ vorn_mapping_failure vorn_map_new_shared_file(const char_os *path, uint64_t size
 void vorn_unmap_shared_file(vorn_shared_file_mapping *m);
 intnat vorn_process_id();
 
+// ---- Signals ----
+
+typedef void (*vorn_signal_action)(int);
+// The C runtime's signal(); on Windows SIGINT is served by the console control handler instead,
+// which keeps the action. The previous action, or SIG_ERR with errno set.
+vorn_signal_action vorn_win32_signal(int sig, vorn_signal_action action);
+// When the environment variable VORNSIGPIPE names the read end of a pipe (a handle, or a
+// descriptor on the development host, in hexadecimal), starts the signal-pipe thread: it reads
+// the pipe a byte at a time into vorn_signal_pipe_command and ends the process with status 2 at
+// end of file or on a read error.
+void vorn_start_signal_thread();
+#ifdef _WIN32
+// The console control handler: Ctrl-C and Ctrl-Break go to the system (the default action), are
+// swallowed (ignore), or record SIGINT (a handler); other events go to the system.
+int __stdcall vorn_win32_console_ctrl_handler(unsigned long event);
+#endif
+
 // ---- The dynamic-library loader ----
 
 void *vorn_dlopen(const char_os *path, int global);

@@ -1,0 +1,150 @@
+// The language's Mutex and Condition values: custom blocks of one word, a pointer to a mutex or
+// a condition variable in the runtime memory pool, which the block's finaliser destroys. Their
+// errors become exceptions.
+#include "vorn/sync.h"
+
+#include <cerrno>
+
+#include "vorn/custom.h"
+#include "vorn/fail.h"
+#include "vorn/host.h"
+#include "vorn/memory.h"
+#include "vorn/roots.h"
+#include "vorn/signals.h"
+#include "vorn/str.h"
+
+void vorn_check_error(int retcode, const char *msg) {
+  if (retcode == 0) return;
+  if (retcode == ENOMEM) vorn_raise_out_of_memory();
+  char buf[1024];
+  vorn_raise_sys_error(vorn_alloc_sprintf("%s: %s", msg, vorn_strerror(retcode, buf, sizeof buf)));
+}
+
+int vorn_mutex_lock(pthread_mutex_t *mutex) { return pthread_mutex_lock(mutex); }
+int vorn_mutex_unlock(pthread_mutex_t *mutex) { return pthread_mutex_unlock(mutex); }
+
+// Blocks compare and hash by the address of their primitive: two values are equal only when
+// they are the same Mutex (Condition). Neither can be serialised.
+template <typename T> static T *primitive_of(value v) { return *(T **)Data_custom_val(v); }
+
+template <typename T> static int compare_primitives(value v1, value v2) {
+  uintptr_t p1 = (uintptr_t)primitive_of<T>(v1), p2 = (uintptr_t)primitive_of<T>(v2);
+  return p1 == p2 ? 0 : p1 < p2 ? -1 : 1;
+}
+
+template <typename T> static intnat hash_primitive(value v) {
+  return (intnat)(uintptr_t)primitive_of<T>(v);
+}
+
+template <typename T> static value wrap(const custom_operations *ops, T *primitive) {
+  value v = vorn_alloc_custom(ops, sizeof(T *), 0, 1);
+  *(T **)Data_custom_val(v) = primitive;
+  return v;
+}
+
+// ---- Mutex ----
+
+static void vorn_mutex_finalize(value v) {
+  pthread_mutex_t *m = primitive_of<pthread_mutex_t>(v);
+  pthread_mutex_destroy(m);
+  vorn_stat_free(m);
+}
+
+static const custom_operations vorn_mutex_ops = {
+    "_mutex", vorn_mutex_finalize, compare_primitives<pthread_mutex_t>,
+    hash_primitive<pthread_mutex_t>, nullptr, nullptr, nullptr, nullptr};
+
+static pthread_mutex_t *Mutex_val(value v) { return primitive_of<pthread_mutex_t>(v); }
+
+// An error-checking mutex from the memory pool; an error code on failure.
+static int new_mutex(pthread_mutex_t **result) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_t *m = nullptr;
+  if (rc == 0) {
+    m = (pthread_mutex_t *)vorn_stat_alloc_noexc(sizeof *m);
+    rc = m == nullptr ? ENOMEM : pthread_mutex_init(m, &attr);
+  }
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) vorn_stat_free(m);
+  *result = m;
+  return rc;
+}
+
+VORN_PRIM value vorn_ml_mutex_new(value) {
+  pthread_mutex_t *m;
+  vorn_check_error(new_mutex(&m), "Mutex.create");
+  return wrap(&vorn_mutex_ops, m);
+}
+
+// An uncontended mutex is taken without leaving the domain; waiting for one happens in a
+// blocking section, with the block kept alive (its finaliser destroys the mutex).
+VORN_PRIM value vorn_ml_mutex_lock(value mutex) {
+  pthread_mutex_t *m = Mutex_val(mutex);
+  if (pthread_mutex_trylock(m) == 0) return Val_unit;
+  VORN_PARAM1(mutex);
+  vorn_enter_blocking_section();
+  int rc = pthread_mutex_lock(m);
+  vorn_leave_blocking_section();
+  vorn_check_error(rc, "Mutex.lock");
+  VORN_RETURN(Val_unit);
+}
+
+VORN_PRIM value vorn_ml_mutex_unlock(value mutex) {
+  vorn_check_error(pthread_mutex_unlock(Mutex_val(mutex)), "Mutex.unlock");
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_ml_mutex_try_lock(value mutex) {
+  int rc = pthread_mutex_trylock(Mutex_val(mutex));
+  if (rc == EBUSY) return Val_false;
+  vorn_check_error(rc, "Mutex.try_lock");
+  return Val_true;
+}
+
+// ---- Condition ----
+
+static void vorn_condition_finalize(value v) {
+  pthread_cond_t *c = primitive_of<pthread_cond_t>(v);
+  pthread_cond_destroy(c);
+  vorn_stat_free(c);
+}
+
+static const custom_operations vorn_condition_ops = {
+    "_condition", vorn_condition_finalize, compare_primitives<pthread_cond_t>,
+    hash_primitive<pthread_cond_t>, nullptr, nullptr, nullptr, nullptr};
+
+static pthread_cond_t *Condition_val(value v) { return primitive_of<pthread_cond_t>(v); }
+
+VORN_PRIM value vorn_ml_condition_new(value) {
+  pthread_cond_t *c = (pthread_cond_t *)vorn_stat_alloc_noexc(sizeof *c);
+  if (c == nullptr) vorn_raise_out_of_memory();
+  int rc = pthread_cond_init(c, nullptr);
+  if (rc != 0) vorn_stat_free(c);
+  vorn_check_error(rc, "Condition.create");
+  return wrap(&vorn_condition_ops, c);
+}
+
+VORN_PRIM value vorn_ml_condition_wait(value cond, value mutex) {
+  VORN_PARAM2(cond, mutex);
+  pthread_cond_t *c = Condition_val(cond);
+  pthread_mutex_t *m = Mutex_val(mutex);
+  // Join: the wait is the runtime-events span EV_DOMAIN_CONDITION_WAIT (left open on error).
+  vorn_enter_blocking_section();
+  int rc = pthread_cond_wait(c, m);
+  vorn_leave_blocking_section();
+  vorn_check_error(rc, "Condition.wait");
+  VORN_RETURN(Val_unit);
+}
+
+VORN_PRIM value vorn_ml_condition_signal(value cond) {
+  vorn_check_error(pthread_cond_signal(Condition_val(cond)), "Condition.signal");
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_ml_condition_broadcast(value cond) {
+  vorn_check_error(pthread_cond_broadcast(Condition_val(cond)), "Condition.broadcast");
+  return Val_unit;
+}
