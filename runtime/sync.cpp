@@ -23,38 +23,46 @@ void vorn_check_error(int retcode, const char *msg) {
 int vorn_mutex_lock(pthread_mutex_t *mutex) { return pthread_mutex_lock(mutex); }
 int vorn_mutex_unlock(pthread_mutex_t *mutex) { return pthread_mutex_unlock(mutex); }
 
-// Blocks compare and hash by the address of their primitive: two values are equal only when
-// they are the same Mutex (Condition). Neither can be serialised.
-template <typename T> static T *primitive_of(value v) { return *(T **)Data_custom_val(v); }
+// A Mutex or Condition block holds its primitive's address; blocks compare and hash by it, so
+// two values are equal only when they are the same Mutex (Condition). Neither can be
+// serialised. The finaliser destroys the primitive and frees its memory.
+static void *primitive_of(value v) { return *(void **)Data_custom_val(v); }
+static pthread_mutex_t *Mutex_val(value v) { return (pthread_mutex_t *)primitive_of(v); }
+static pthread_cond_t *Condition_val(value v) { return (pthread_cond_t *)primitive_of(v); }
 
-template <typename T> static int compare_primitives(value v1, value v2) {
-  uintptr_t p1 = (uintptr_t)primitive_of<T>(v1), p2 = (uintptr_t)primitive_of<T>(v2);
+static void destroy_mutex(void *m) { pthread_mutex_destroy((pthread_mutex_t *)m); }
+static void destroy_condition(void *c) { pthread_cond_destroy((pthread_cond_t *)c); }
+
+template <void (*destroy)(void *)> static void finalize_primitive(value v) {
+  void *p = primitive_of(v);
+  destroy(p);
+  vorn_stat_free(p);
+}
+
+static int compare_primitives(value v1, value v2) {
+  uintptr_t p1 = (uintptr_t)primitive_of(v1), p2 = (uintptr_t)primitive_of(v2);
   return p1 == p2 ? 0 : p1 < p2 ? -1 : 1;
 }
 
-template <typename T> static intnat hash_primitive(value v) {
-  return (intnat)(uintptr_t)primitive_of<T>(v);
+static intnat hash_primitive(value v) { return (intnat)(uintptr_t)primitive_of(v); }
+
+template <void (*destroy)(void *)>
+static constexpr custom_operations primitive_operations(const char *identifier) {
+  return {identifier, finalize_primitive<destroy>, compare_primitives, hash_primitive,
+          nullptr,    nullptr,                     nullptr,            nullptr};
 }
 
-template <typename T> static value wrap(const custom_operations *ops, T *primitive) {
-  value v = vorn_alloc_custom(ops, sizeof(T *), 0, 1);
-  *(T **)Data_custom_val(v) = primitive;
+static const custom_operations vorn_mutex_ops = primitive_operations<destroy_mutex>("_mutex");
+static const custom_operations vorn_condition_ops =
+    primitive_operations<destroy_condition>("_condition");
+
+static value wrap(const custom_operations *ops, void *primitive) {
+  value v = vorn_alloc_custom(ops, sizeof(void *), 0, 1);
+  *(void **)Data_custom_val(v) = primitive;
   return v;
 }
 
 // ---- Mutex ----
-
-static void vorn_mutex_finalize(value v) {
-  pthread_mutex_t *m = primitive_of<pthread_mutex_t>(v);
-  pthread_mutex_destroy(m);
-  vorn_stat_free(m);
-}
-
-static const custom_operations vorn_mutex_ops = {
-    "_mutex", vorn_mutex_finalize, compare_primitives<pthread_mutex_t>,
-    hash_primitive<pthread_mutex_t>, nullptr, nullptr, nullptr, nullptr};
-
-static pthread_mutex_t *Mutex_val(value v) { return primitive_of<pthread_mutex_t>(v); }
 
 // An error-checking mutex from the memory pool; an error code on failure.
 static int new_mutex(pthread_mutex_t **result) {
@@ -105,18 +113,6 @@ VORN_PRIM value vorn_ml_mutex_try_lock(value mutex) {
 }
 
 // ---- Condition ----
-
-static void vorn_condition_finalize(value v) {
-  pthread_cond_t *c = primitive_of<pthread_cond_t>(v);
-  pthread_cond_destroy(c);
-  vorn_stat_free(c);
-}
-
-static const custom_operations vorn_condition_ops = {
-    "_condition", vorn_condition_finalize, compare_primitives<pthread_cond_t>,
-    hash_primitive<pthread_cond_t>, nullptr, nullptr, nullptr, nullptr};
-
-static pthread_cond_t *Condition_val(value v) { return primitive_of<pthread_cond_t>(v); }
 
 VORN_PRIM value vorn_ml_condition_new(value) {
   pthread_cond_t *c = (pthread_cond_t *)vorn_stat_alloc_noexc(sizeof *c);

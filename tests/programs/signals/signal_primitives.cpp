@@ -1,0 +1,39 @@
+// Primitives of the signal programs: platform signals delivered through the C runtime from the
+// domain's own thread, from another thread, and around blocking sections. Signal numbers are the
+// language's.
+#include <csignal>
+#include <thread>
+
+#include "vorn/signals.h"
+
+static int platform_number(value n) { return vorn_convert_signal_number(Int_val(n)); }
+
+VORN_PRIM value vorn_test_raise_signal(value n) {
+  raise(platform_number(n));
+  return Val_unit;
+}
+
+// The signal arrives from a thread of its own while the program goes on.
+VORN_PRIM value vorn_test_raise_signal_elsewhere(value n) {
+  std::thread([signal = platform_number(n)] { raise(signal); }).detach();
+  return Val_unit;
+}
+
+// The signal arrives while the domain is in a blocking section.
+VORN_PRIM value vorn_test_raise_in_blocking_section(value n) {
+  int signal = platform_number(n);
+  vorn_enter_blocking_section();
+  raise(signal);
+  vorn_leave_blocking_section();
+  return Val_unit;
+}
+
+// The signal is pending when the domain enters a blocking section: true when its handler had
+// run by the time the section was entered.
+VORN_PRIM value vorn_test_block_after_raise(value n) {
+  raise(platform_number(n));
+  vorn_enter_blocking_section();
+  bool handled = vorn_pending_signals.load() == 0;
+  vorn_leave_blocking_section();
+  return Val_bool(handled);
+}
