@@ -10,6 +10,7 @@
 #include "vorn/host.h"
 #include "vorn/memory.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/signals.h"
 #include "vorn/str.h"
 
@@ -127,11 +128,12 @@ VORN_PRIM value vorn_ml_condition_wait(value cond, value mutex) {
   VORN_PARAM2(cond, mutex);
   pthread_cond_t *c = Condition_val(cond);
   pthread_mutex_t *m = Mutex_val(mutex);
-  // Join: the wait is the runtime-events span EV_DOMAIN_CONDITION_WAIT (left open on error).
+  vorn_ev_begin(EV_DOMAIN_CONDITION_WAIT);
   vorn_enter_blocking_section();
   int rc = pthread_cond_wait(c, m);
   vorn_leave_blocking_section();
-  vorn_check_error(rc, "Condition.wait");
+  vorn_check_error(rc, "Condition.wait");  // an error leaves the span open
+  vorn_ev_end(EV_DOMAIN_CONDITION_WAIT);
   VORN_RETURN(Val_unit);
 }
 
