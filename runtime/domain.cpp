@@ -13,9 +13,14 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/callback.h"
+#include "vorn/custom.h"
+#include "vorn/debugger.h"
+#include "vorn/fail.h"
 #include "vorn/fiber.h"
 #include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
+#include "vorn/host.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
 #include "vorn/minor_gc.h"
@@ -25,6 +30,7 @@
 #include "vorn/shared_heap.h"
 #include "vorn/signals.h"
 #include "vorn/startup_aux.h"
+#include "vorn/sync.h"
 
 thread_local vorn_domain_state *vorn_state = nullptr;
 
@@ -52,7 +58,6 @@ struct dom_interruptor {
 
 struct dom_internal {
   int id;
-  pthread_t tid;
   vorn_domain_state *state;
   dom_interruptor interruptor;
   pthread_t backup_thread;
@@ -65,6 +70,8 @@ struct dom_internal {
 };
 
 static thread_local dom_internal *domain_self = nullptr;
+// Whether the calling thread is its slot's backup thread.
+static thread_local bool backup_thread_self = false;
 
 static uintnat max_domains = 0;
 static dom_internal *all_domains = nullptr;
@@ -95,6 +102,8 @@ static std::atomic<dom_internal *> stw_leader{nullptr};
 static uintnat stw_requests_suspended = 0;
 static std::atomic<uintnat> domains_exiting{0};
 static uintnat next_domain_unique_id = 0;
+
+static bool handle_incoming(dom_internal *self);
 
 static uintnat atomic_load(const uintnat *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 static void atomic_store(uintnat *p, uintnat v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -363,6 +372,210 @@ void vorn_init_domains(uintnat max, uintnat minor_heap_wsz) {
   vorn_init_signal_handling();
 }
 
+// Backup threads. While the domain's own thread is in a blocking section (BT_MSG_BLOCKING) the
+// backup thread serves the domain's stop-the-world requests, holding the domain lock while it
+// does; while the domain runs bytecode (BT_MSG_RUNNING) it sleeps.
+
+static void serve_while_blocked(dom_internal *di) {
+  if (atomic_load(&di->interruptor.interrupt_pending) && vorn_plat_try_lock(&di->domain_lock)) {
+    vorn_state = di->state;
+    handle_incoming(di);
+    vorn_state = nullptr;
+    vorn_plat_unlock(&di->domain_lock);
+  }
+  vorn_plat_lock_blocking(&di->interruptor.lock);
+  if (atomic_load(&di->backup_thread_msg) == BT_MSG_BLOCKING &&
+      !atomic_load(&di->interruptor.interrupt_pending))
+    vorn_plat_wait(&di->interruptor.cond, &di->interruptor.lock);
+  vorn_plat_unlock(&di->interruptor.lock);
+}
+
+static void sleep_while_running(dom_internal *di) {
+  vorn_plat_lock_blocking(&di->domain_lock);
+  if (atomic_load(&di->backup_thread_msg) == BT_MSG_RUNNING)
+    vorn_plat_wait(&di->domain_cond, &di->domain_lock);
+  vorn_plat_unlock(&di->domain_lock);
+}
+
+static void *backup_thread_func(void *arg) {
+  dom_internal *di = (dom_internal *)arg;
+  domain_self = di;
+  backup_thread_self = true;
+  for (uintnat msg; (msg = atomic_load(&di->backup_thread_msg)) != BT_MSG_TERMINATE;) {
+    if (msg == BT_MSG_BLOCKING) serve_while_blocked(di);
+    else if (msg == BT_MSG_RUNNING) sleep_while_running(di);
+    else vorn_plat_cpu_relax();
+  }
+  atomic_store(&di->backup_thread_msg, BT_MSG_NONE);
+  return nullptr;
+}
+
+// The caller holds the domain lock. An old backup thread of the slot may still be exiting.
+static void install_backup_thread(dom_internal *di) {
+  while (atomic_load(&di->backup_thread_msg) != BT_MSG_NONE) {
+    vorn_release_domain_lock();
+    vorn_plat_cpu_relax();
+    vorn_acquire_domain_lock();
+  }
+  atomic_store(&di->backup_thread_msg, BT_MSG_RUNNING);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&di->backup_thread, &attr, backup_thread_func, di);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    atomic_store(&di->backup_thread_msg, BT_MSG_NONE);
+    vorn_check_error(err, "failed to create domain backup thread");
+  }
+}
+
+static void stop_backup_thread(dom_internal *d) {
+  if (atomic_load(&d->backup_thread_msg) == BT_MSG_NONE) return;
+  atomic_store(&d->backup_thread_msg, BT_MSG_TERMINATE);
+  vorn_plat_lock_blocking(&d->interruptor.lock);
+  vorn_plat_broadcast(&d->interruptor.cond);
+  vorn_plat_unlock(&d->interruptor.lock);
+  vorn_plat_signal(&d->domain_cond);
+}
+
+void vorn_bt_exit_nuvex() {
+  dom_internal *self = domain_self;
+  if (atomic_load(&self->backup_thread_msg) == BT_MSG_NONE) return;
+  atomic_store(&self->backup_thread_msg, BT_MSG_BLOCKING);
+  vorn_plat_signal(&self->domain_cond);
+}
+
+// Only from BT_MSG_BLOCKING: a domain cancelled at shutdown keeps BT_MSG_NONE.
+void vorn_bt_enter_nuvex() {
+  uintnat blocking = BT_MSG_BLOCKING;
+  __atomic_compare_exchange_n(&domain_self->backup_thread_msg, &blocking, BT_MSG_RUNNING, false,
+                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+int vorn_bt_is_in_blocking_section() {
+  return atomic_load(&domain_self->backup_thread_msg) == BT_MSG_BLOCKING;
+}
+int vorn_bt_is_self() { return backup_thread_self; }
+
+// Spawning. The parent waits, serving stop-the-world requests, until the new domain's thread
+// has created its domain or failed to; the callback and the termination block travel in a
+// record of two generational roots that the new domain frees when it ends.
+
+enum domain_status { Dom_starting = 0, Dom_started = 1, Dom_failed = 2 };
+
+struct domain_ml_values {
+  value callback;
+  value term_sync;
+};
+
+struct domain_startup_params {
+  dom_internal *parent;
+  domain_status status;
+  domain_ml_values *ml_values;
+  dom_internal *newdom;
+  uintnat unique_id;
+};
+
+static domain_ml_values *alloc_ml_values(value callback, value term_sync) {
+  domain_ml_values *v = (domain_ml_values *)vorn_stat_alloc(sizeof(domain_ml_values));
+  v->callback = callback;
+  v->term_sync = term_sync;
+  vorn_register_generational_global_root(&v->callback);
+  vorn_register_generational_global_root(&v->term_sync);
+  return v;
+}
+
+static void free_ml_values(domain_ml_values *v) {
+  vorn_remove_generational_global_root(&v->callback);
+  vorn_remove_generational_global_root(&v->term_sync);
+  vorn_stat_free(v);
+}
+
+static void report_startup(domain_startup_params *p, dom_internal *newdom) {
+  dom_interruptor *parent = &p->parent->interruptor;
+  vorn_plat_lock_blocking(&parent->lock);
+  p->newdom = newdom;
+  if (newdom != nullptr) {
+    p->unique_id = newdom->interruptor.unique_id;
+    p->status = Dom_started;
+  } else {
+    p->status = Dom_failed;
+  }
+  vorn_plat_broadcast(&parent->cond);
+  vorn_plat_unlock(&parent->lock);
+}
+
+// Runs the callback and publishes its outcome, (Some (block 0 result)) or (Some (block 1
+// exception)), in field 0 of the termination block, under its mutex (field 1), broadcasting
+// its condition (field 2). Returns the mutex, still locked.
+static vorn_plat_mutex *run_domain_callback(domain_ml_values *ml) {
+  VORN_PARAM0;
+  VORN_LOCAL2(outcome, some);
+  value callback = ml->callback;
+  vorn_modify_generational_global_root(&ml->callback, Val_unit);
+  vorn_result res = vorn_callback_res(callback, Val_unit);
+  outcome = vorn_alloc_1(res.is_exception ? 1 : 0, res.data);
+  some = vorn_alloc_1(0, outcome);
+  vorn_ml_mutex_lock(Field(ml->term_sync, 1));
+  vorn_modify(&Field(ml->term_sync, 0), some);
+  vorn_ml_condition_broadcast(Field(ml->term_sync, 2));
+  VORN_RETURNT(vorn_plat_mutex *, *(vorn_plat_mutex **)Data_custom_val(Field(ml->term_sync, 1)));
+}
+
+static void *domain_thread_func(void *arg) {
+  domain_startup_params *p = (domain_startup_params *)arg;
+  domain_ml_values *ml = p->ml_values;
+  vorn_host_per_thread_locale();
+  domain_create(vorn_params->init_minor_heap_wsz);
+  dom_internal *self = domain_self;
+  report_startup(p, self);  // p is the parent's and may be gone from here on
+  if (self == nullptr) {
+    vorn_gc_log("Failed to create domain");
+    return nullptr;
+  }
+  install_backup_thread(self);
+  vorn_gc_log("Domain starting (unique_id = %u)", (unsigned)self->interruptor.unique_id);
+  vorn_plat_mutex *term_mutex = run_domain_callback(ml);
+  vorn_domain_terminate(false);
+  vorn_mutex_unlock(term_mutex);
+  free_ml_values(ml);
+  return nullptr;
+}
+
+VORN_PRIM value vorn_domain_spawn(value callback, value term_sync) {
+  VORN_PARAM2(callback, term_sync);
+  if (domains_exiting.load()) vorn_failwith("domain creation not allowed during shutdown");
+  if (vorn_debugger_in_use)
+    vorn_fatal_error("nuvexdebug does not support spawning multiple domains");
+  dom_internal *parent = domain_self;
+  domain_startup_params p = {parent, Dom_starting, alloc_ml_values(callback, term_sync), nullptr, 0};
+  pthread_t th;
+  int err = pthread_create(&th, nullptr, domain_thread_func, &p);
+  if (err != 0) {
+    free_ml_values(p.ml_values);
+    vorn_check_error(err, "failed to create domain thread: pthread_create");
+  }
+  vorn_plat_lock_blocking(&parent->interruptor.lock);
+  while (p.status == Dom_starting) {
+    if (atomic_load(&parent->interruptor.interrupt_pending)) {
+      vorn_plat_unlock(&parent->interruptor.lock);
+      handle_incoming(parent);
+      vorn_plat_lock_blocking(&parent->interruptor.lock);
+    } else {
+      vorn_plat_wait(&parent->interruptor.cond, &parent->interruptor.lock);
+    }
+  }
+  vorn_plat_unlock(&parent->interruptor.lock);
+  if (p.status == Dom_failed) {
+    pthread_join(th, nullptr);
+    free_ml_values(p.ml_values);
+    vorn_failwith("failed to allocate domain");
+  }
+  pthread_detach(th);
+  if (atomic_load(&parent->backup_thread_msg) == BT_MSG_NONE) install_backup_thread(parent);
+  VORN_RETURN(Val_long(p.unique_id));
+}
+
 void vorn_acquire_domain_lock() {
   dom_internal *self = domain_self;
   vorn_plat_lock_blocking(&self->domain_lock);
@@ -611,15 +824,6 @@ void vorn_handle_gc_interrupt() {
 
 // Termination.
 
-static void stop_backup_thread(dom_internal *d) {
-  if (atomic_load(&d->backup_thread_msg) == BT_MSG_NONE) return;
-  atomic_store(&d->backup_thread_msg, BT_MSG_TERMINATE);
-  vorn_plat_lock_blocking(&d->interruptor.lock);
-  vorn_plat_broadcast(&d->interruptor.cond);
-  vorn_plat_unlock(&d->interruptor.lock);
-  vorn_plat_signal(&d->domain_cond);
-}
-
 static bool leave_stw_set(dom_internal *self) {
   vorn_plat_lock_blocking(&all_domains_lock);
   if (atomic_load(&self->interruptor.interrupt_pending)) {
@@ -704,4 +908,71 @@ bool vorn_free_domains() {
     vorn_plat_cond_free(&d->domain_cond);
   }
   return all_freed;
+}
+
+// Shutdown with domains that were not joined: from a section's handler every domain but the
+// caller's stops for good. A thread cannot be unwound through the runtime's frames, so a
+// stopped thread waits, holding nothing else, until the process exits. A domain blocked
+// outside the runtime is served by its backup thread, which marks it cancelled and stops still
+// holding the domain lock: should the owner's blocking call return, it waits for that lock for
+// ever and never runs again.
+
+VORN_NORETURN static void stop_thread_for_good() {
+  static vorn_plat_futex never_changes;
+  for (;;) vorn_plat_futex_wait(&never_changes, 0);
+}
+
+static void stw_terminate_domain(vorn_domain_state *domain, void *caller, int, vorn_domain_state **) {
+  dom_internal *di = &all_domains[domain->id];
+  if (di == caller) return;
+  if (backup_thread_self) {
+    di->domain_canceled = true;
+    atomic_store(&di->backup_thread_msg, BT_MSG_NONE);
+  } else {
+    stop_backup_thread(di);
+    vorn_release_domain_lock();
+  }
+  stop_thread_for_good();
+}
+
+void vorn_stop_all_domains() {
+  dom_internal *self = domain_self;
+  domains_exiting.store(1);
+  while (!vorn_try_run_on_all_domains(stw_terminate_domain, self, nullptr)) {}
+  stop_backup_thread(self);
+  vorn_release_domain_lock();
+}
+
+// The domain primitives.
+
+VORN_PRIM value vorn_ml_domain_id(value) { return Val_long(domain_self->interruptor.unique_id); }
+VORN_PRIM value vorn_ml_domain_index(value) { return Val_long(domain_self->id); }
+VORN_PRIM value vorn_domain_count(value) { return Val_long(vorn_num_domains_running.load()); }
+
+VORN_PRIM value vorn_recommended_domain_count(value) {
+  intnat n = vorn_host_processor_count();
+  if (n <= 0) n = 1;
+  if ((uintnat)n > max_domains) n = (intnat)max_domains;
+  return Val_long(n);
+}
+
+VORN_PRIM value vorn_ml_domain_cpu_relax(value) {
+  if (!handle_incoming(domain_self)) vorn_plat_cpu_relax();
+  return Val_unit;
+}
+
+// Domain-local storage: the single value dls_root, read and replaced only by its own domain.
+
+VORN_PRIM value vorn_domain_dls_get(value) { return vorn_domain_state_checked()->dls_root; }
+
+VORN_PRIM value vorn_domain_dls_set(value v) {
+  vorn_modify_generational_global_root(&vorn_domain_state_checked()->dls_root, v);
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_domain_dls_compare_and_set(value old, value v) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  if (d->dls_root != old) return Val_false;
+  vorn_modify_generational_global_root(&d->dls_root, v);
+  return Val_true;
 }

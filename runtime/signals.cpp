@@ -233,13 +233,12 @@ value vorn_process_pending_actions_with_root(value root) {
 // ---- Blocking sections ----
 
 void vorn_enter_blocking_section_default() {
-  // Join: the backup thread's BT_MSG_BLOCKING message is sent here once domains
-  // have backup threads.
+  vorn_bt_exit_nuvex();
   vorn_release_domain_lock();
 }
 
 void vorn_leave_blocking_section_default() {
-  // Join: the backup thread's BT_MSG_RUNNING message is sent here.
+  vorn_bt_enter_nuvex();
   vorn_acquire_domain_lock();
 }
 

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vorn/domain_state.h"
+#include "vorn/callback.h"
+#include "vorn/domain.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/host.h"
 #include "vorn/memory.h"
 #include "vorn/misc.h"
+#include "vorn/shared_heap.h"
 
 static vorn_params_record params;
 const vorn_params_record *const vorn_params = &params;
@@ -151,13 +153,30 @@ int vorn_startup_aux(int pooling) {
   return 1;
 }
 
+// Calls the named value with unit, if it is registered, ignoring what it raises.
+static void call_registered_value(const char *name) {
+  const value *f = vorn_named_value(name);
+  if (f != nullptr) vorn_callback_exn(*f, Val_unit);
+}
+
 void vorn_shutdown() {
   if (vorn_get_domain_state() == nullptr) vorn_bad_vorn_state();
   if (startup_count <= 0)
     vorn_fatal_error("a call to vorn_shutdown has no corresponding call to vorn_startup");
   if (--startup_count > 0) return;
-  // The subsystems' teardown joins here as each subsystem gains one: at-exit callbacks,
-  // domains, collector statistics, locale, shared libraries and signals.
-  vorn_stat_destroy_pool();
+  call_registered_value("Pervasives.do_at_exit");
+  call_registered_value("Thread.at_shutdown");
+  if (vorn_num_domains_running.load() == 1) {
+    vorn_domain_terminate(true);
+    vorn_finalise_freelist();
+  } else {
+    vorn_gc_log("Some domains have not been joined prior to shutdown");
+    vorn_stop_all_domains();
+  }
+  // The teardown of the locale, the shared libraries and signals joins here as each of them
+  // gains one.
+  vorn_free_gc_stats();
+  // A domain cancelled while blocked keeps its lock for ever; the pool then stays.
+  if (vorn_free_domains()) vorn_stat_destroy_pool();
   shutdown_happened = true;
 }

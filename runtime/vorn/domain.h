@@ -68,6 +68,14 @@ int vorn_incoming_interrupts_queued();
 void vorn_acquire_domain_lock();
 void vorn_release_domain_lock();
 
+// Messages to the domain's backup thread around a blocking section: the domain's thread leaves
+// the runtime (before it releases the domain lock) and comes back (before it re-takes it).
+void vorn_bt_exit_nuvex();
+void vorn_bt_enter_nuvex();
+int vorn_bt_is_in_blocking_section();
+// Whether the calling thread is its domain's backup thread.
+int vorn_bt_is_self();
+
 int vorn_domain_is_terminating();
 int vorn_domain_terminating(vorn_domain_state *state);
 int vorn_domain_is_multicore();
@@ -79,5 +87,24 @@ int vorn_reallocate_minor_heap_arena(uintnat wsize);
 
 // Terminates the calling domain; `last` for the final domain at shutdown.
 void vorn_domain_terminate(bool last);
+// At shutdown with domains that were not joined: stops every other domain for good (those
+// blocked outside the runtime are marked cancelled and keep their domain lock), then releases
+// the caller's domain.
+void vorn_stop_all_domains();
 // Frees the slots' locks; false if some domain lock could not be freed.
 bool vorn_free_domains();
+
+// The domain primitives. A domain spawned with callback and term_sync runs callback () and
+// publishes its outcome in term_sync (field 0 the outcome slot, field 1 a Mutex, field 2 a
+// Condition), (Some (block 0 result)) or (Some (block 1 exception)), before it leaves the
+// stop-the-world set and releases the Mutex. Identifiers are unique for the process; slot
+// indices are reused.
+VORN_PRIM value vorn_domain_spawn(value callback, value term_sync);
+VORN_PRIM value vorn_ml_domain_id(value unit);
+VORN_PRIM value vorn_ml_domain_index(value unit);
+VORN_PRIM value vorn_domain_count(value unit);
+VORN_PRIM value vorn_recommended_domain_count(value unit);
+VORN_PRIM value vorn_ml_domain_cpu_relax(value unit);
+VORN_PRIM value vorn_domain_dls_get(value unit);
+VORN_PRIM value vorn_domain_dls_set(value v);
+VORN_PRIM value vorn_domain_dls_compare_and_set(value old, value v);
