@@ -1,4 +1,5 @@
-// Fiber stacks: allocation, the per-domain cache and growth up to the stack limit.
+// Fiber stacks and continuations: allocation, the per-domain cache, growth up to the stack
+// limit, taking continuations and the two exceptions of effects.
 //
 // A fiber is one allocation of wosize*4 + 32 + 16 + 15 bytes: the stack_info, the stack area,
 // then the stack_handler aligned up to 16 bytes (so the area holds at least wosize words).
@@ -8,11 +9,17 @@
 #include "vorn/fiber.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "vorn/alloc.h"
+#include "vorn/callback.h"
+#include "vorn/domain.h"
 #include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/gc_ctrl.h"
+#include "vorn/major_gc.h"
 #include "vorn/memory.h"
 #include "vorn/misc.h"
 
@@ -99,6 +106,13 @@ void vorn_free_stack(stack_info *stack) {
   vorn_stat_free(stack);
 }
 
+VORN_PRIM value vorn_alloc_stack(value hval, value hexn, value heff) {
+  stack_info *stack = vorn_alloc_stack_noexc(vorn_fiber_wsz, hval, hexn, heff, next_fiber_id());
+  if (stack == nullptr) vorn_raise_out_of_memory();
+  *--stack->sp = Val_long(1);  // no trap frame yet
+  return Val_ptr(stack);
+}
+
 int vorn_try_realloc_stack(asize_t required_space) {
   vorn_domain_state *d = vorn_domain_state_checked();
   stack_info *old = d->current_stack;
@@ -152,3 +166,88 @@ void vorn_change_max_stack_size(uintnat new_max_wsize) {
 }
 
 uintnat vorn_live_stacks_memory() { return live_stack_counter.load(std::memory_order_relaxed); }
+
+bool vorn_stack_holds_young_values(stack_info *stack) {
+  for (value *p = stack->sp; p < Stack_high(stack); p++)
+    if (Is_young(*p)) return true;
+  return Is_young(Stack_handle_value(stack)) || Is_young(Stack_handle_exception(stack)) ||
+         Is_young(Stack_handle_effect(stack));
+}
+
+// Continuations.
+
+// The chain of a continuation, which is now taken; Val_unit if it had been taken already. An old
+// continuation is darkened first during marking, so that its fibers are marked before they
+// leave the heap's view.
+static value take_continuation(value cont) {
+  if (!Is_young(cont) && vorn_marking_started()) vorn_darken_cont(cont);
+  value *field = &Field(cont, 0);
+  value stack = __atomic_load_n(field, __ATOMIC_ACQUIRE);
+  if (vorn_num_domains_running.load(std::memory_order_relaxed) == 1) {
+    __atomic_store_n(field, Val_unit, __ATOMIC_RELEASE);
+    return stack;
+  }
+  if (stack == Val_unit ||
+      !__atomic_compare_exchange_n(field, &stack, Val_unit, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return Val_unit;
+  return stack;
+}
+
+VORN_PRIM value vorn_continuation_use_noexc(value cont) { return take_continuation(cont); }
+
+VORN_PRIM value vorn_continuation_use(value cont) {
+  value stack = take_continuation(cont);
+  if (stack == Val_unit) vorn_raise_continuation_already_resumed();
+  return stack;
+}
+
+VORN_PRIM value vorn_continuation_use_and_update_handler_noexc(value cont, value hval,
+                                                               value hexn, value heff) {
+  value stack = take_continuation(cont);
+  if (stack == Val_unit) return Val_unit;
+  stack_info *last = Ptr_val<stack_info>(Field(cont, 1));
+  Stack_handle_value(last) = hval;
+  Stack_handle_exception(last) = hexn;
+  Stack_handle_effect(last) = heff;
+  return stack;
+}
+
+void vorn_continuation_replace(value cont, stack_info *stack) {
+  value taken = Val_unit;
+  __atomic_compare_exchange_n(&Field(cont, 0), &taken, Val_ptr(stack), false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
+}
+
+// The exceptions of effects, registered by the library under their names.
+
+static std::atomic<const value *> vorn_unhandled_effect_exn{nullptr};
+static std::atomic<const value *> vorn_continuation_already_resumed_exn{nullptr};
+
+static value named_exception(std::atomic<const value *> &cache, const char *name) {
+  const value *exn = cache.load(std::memory_order_acquire);
+  if (exn == nullptr) {
+    exn = vorn_named_value(name);
+    if (exn == nullptr) {
+      fprintf(stderr, "Fatal error: exception %s\n", name);
+      fflush(stderr);
+      exit(2);
+    }
+    cache.store(exn, std::memory_order_release);
+  }
+  return *exn;
+}
+
+value vorn_make_unhandled_effect_exn(value effect) {
+  return vorn_exception_with_arg(named_exception(vorn_unhandled_effect_exn, "Effect.Unhandled"),
+                                 effect);
+}
+
+void vorn_raise_unhandled_effect(value effect) {
+  vorn_raise(vorn_make_unhandled_effect_exn(effect));
+}
+
+void vorn_raise_continuation_already_resumed() {
+  vorn_raise(named_exception(vorn_continuation_already_resumed_exn,
+                             "Effect.Continuation_already_resumed"));
+}

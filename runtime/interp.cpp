@@ -36,6 +36,7 @@
 #include "vorn/roots.h"
 #include "vorn/instruct.h"
 #include "vorn/major_gc.h"
+#include "vorn/minor_gc.h"
 #include "vorn/prims.h"
 #include "vorn/signals.h"
 
@@ -109,9 +110,14 @@ static value alloc_shared_block(mlsize_t wosize, tag_t tag, value first, const v
   return block;
 }
 
-// The effect instructions need fibers with handlers, which are not built yet.
-VORN_NORETURN static void effects_not_available() {
-  vorn_failwith("effect handlers are not available yet");
+// REPERFORMTERM with no outer handler: Effect.Unhandled(eff), and the continuation's first
+// fiber, taken only once the exception exists (a taken fiber is out of the collector's view).
+static value unhandled_effect_and_take(value eff, value cont, value *stack) {
+  VORN_PARAM1(cont);
+  VORN_LOCAL1(exn);
+  exn = vorn_make_unhandled_effect_exn(eff);
+  *stack = vorn_continuation_use(cont);
+  VORN_RETURN(exn);
 }
 
 // Primitives by arity.
@@ -155,6 +161,11 @@ static value run(activation *act, bool raised) {
   value env;
   intnat extra_args;
   int raise_kind;  // 0 without backtrace, 1 RAISE, 2 RERAISE
+  // Shared by the effect instructions: what to resume and with what; the fiber just suspended
+  // and the continuation that holds it.
+  value resume_fn, resume_arg, resume_last;
+  stack_info *suspended;
+  value cont;
 
 #define Instruct(name) lbl_##name
 #define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
@@ -751,13 +762,119 @@ Instruct(BREAK):
   vorn_debugger(BREAKPOINT, Val_unit);
   goto *(void *)(uintptr_t)(uint32_t)vorn_debugger_saved_instruction(pc - 1);
 
-  // Effects.
+  // Effects. A fiber that resumes another keeps the link words T(trap_sp_off), T(extra_args)
+  // on its top; a suspended fiber keeps T(trap_sp_off) above the return frame of its PERFORM.
 Instruct(PERFORM):
+  if (Stack_parent(Stack) == nullptr) [[unlikely]] {
+    Setup_for_c_call;
+    accu = vorn_make_unhandled_effect_exn(accu);
+    Restore_after_c_call;
+    raise_kind = 1;
+    goto raise_exception;
+  }
+  Alloc_small(cont, 2, Cont_tag);
+  sp -= 4;
+  sp[0] = Val_long(dom->trap_sp_off);
+  sp[1] = (value)pc;
+  sp[2] = env;
+  sp[3] = Val_long(extra_args);
+  suspended = Stack;
+  suspended->sp = sp;
+  dom->current_stack = Stack_parent(suspended);
+  Stack_parent(suspended) = nullptr;
+  Field(cont, 0) = Val_ptr(suspended);
+  Field(cont, 1) = Val_ptr(suspended);
+  goto handle_effect;
 Instruct(RESUME):
+  resume_fn = sp[0];
+  resume_arg = sp[1];
+  resume_last = sp[2];
+  sp -= 2;
+  sp[0] = Val_long(dom->trap_sp_off);
+  sp[1] = Val_long(0);
+  sp[2] = (value)pc;
+  sp[3] = env;
+  sp[4] = Val_long(extra_args);
+  goto resume_fiber;
 Instruct(RESUMETERM):
+  resume_fn = sp[0];
+  resume_arg = sp[1];
+  resume_last = sp[2];
+  sp += *pc - 2;
+  sp[0] = Val_long(dom->trap_sp_off);
+  sp[1] = Val_long(extra_args);
+  goto resume_fiber;
 Instruct(REPERFORMTERM):
-  Setup_for_c_call;
-  effects_not_available();
+  cont = sp[0];
+  resume_last = sp[1];
+  sp += *pc - 2;
+  sp[0] = Val_long(dom->trap_sp_off);
+  sp[1] = Val_long(extra_args);
+  if (Stack_parent(Stack) == nullptr) [[unlikely]] {
+    // No outer handler: the chain is resumed to raise Effect.Unhandled where it performed.
+    Setup_for_c_call;
+    resume_arg = unhandled_effect_and_take(accu, cont, &resume_fn);
+    Restore_after_c_call;
+    accu = resume_fn;
+    resume_fn = raise_unhandled_effect;
+    goto resume_fiber;
+  }
+  if (!Is_young(cont) && vorn_stack_holds_young_values(Stack)) [[unlikely]] {
+    // The minor collector scans a continuation's fibers only when it promotes the
+    // continuation: empty the minor heap while this fiber is still current.
+    sp -= 2;
+    sp[0] = accu;
+    sp[1] = cont;
+    Setup_for_c_call;
+    vorn_empty_minor_heaps_once();
+    Restore_after_c_call;
+    accu = sp[0];
+    cont = sp[1];
+    sp += 2;
+  }
+  suspended = Stack;
+  suspended->sp = sp;
+  dom->current_stack = Stack_parent(suspended);
+  Stack_parent(suspended) = nullptr;
+  Stack_parent(Ptr_val<stack_info>(resume_last)) = suspended;
+  Field(cont, 1) = Val_ptr(suspended);
+  goto handle_effect;
+
+  // The effect accu goes to the handler of the fiber `suspended`, which continuation `cont`
+  // now ends with: handle_effect(effect, cont, last fiber) runs on the parent as a call from
+  // where the parent resumed the chain, replacing its link words.
+handle_effect:
+  sp = Stack->sp;
+  dom->trap_sp_off = Long_val(sp[0]);
+  extra_args = Long_val(sp[1]) + 2;
+  sp -= 1;
+  sp[0] = accu;
+  sp[1] = cont;
+  sp[2] = Val_ptr(suspended);
+  accu = Stack_handle_effect(suspended);
+  Apply_accu;
+
+  // Resumes the chain from fiber Ptr_val(accu) to fiber Ptr_val(resume_last) (the same when
+  // null) under the current fiber, whose link words are on top: resume_fn is applied to
+  // resume_arg on the first fiber, in place of its saved trap offset.
+resume_fiber:
+  if (accu == Val_unit) [[unlikely]] {
+    Setup_for_c_call;
+    vorn_raise_continuation_already_resumed();
+  }
+  {
+    stack_info *first = Ptr_val<stack_info>(accu);
+    stack_info *last = resume_last == Val_unit ? first : Ptr_val<stack_info>(resume_last);
+    Stack_parent(last) = Stack;
+    Stack->sp = sp;
+    dom->current_stack = first;
+    sp = first->sp;
+    dom->trap_sp_off = Long_val(sp[0]);
+    sp[0] = resume_arg;
+    accu = resume_fn;
+    extra_args = 0;
+    Apply_accu;
+  }
 
   // The application check: grow the stack below its threshold, then poll.
 check_stacks:

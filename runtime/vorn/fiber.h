@@ -12,6 +12,16 @@
 // (tagged integers, heap pointers, or code addresses inside a registered code fragment), so the
 // collector scans a stack without knowing its frames. Trap frames and link words hold offsets
 // from Stack_high, so a stack can move when it grows.
+//
+// A fiber is running (it is the domain's current_stack), waiting (the parent of the running
+// chain), suspended (owned by a continuation, no parent), cached or freed. Its top words:
+//   suspended by PERFORM     T(trap_sp_off), then the return frame of the PERFORM
+//   made and never run       T(1)
+//   waiting for its child    T(trap_sp_off), T(extra_args)   (the link words)
+//
+// A continuation (Cont_tag, 2 fields) holds Val_ptr(first fiber of a suspended chain), or
+// Val_unit once it has been taken, and Val_ptr(last fiber: the one whose handler caught the
+// effect). A continuation is taken at most once, by one domain.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +82,9 @@ stack_info **vorn_alloc_stack_cache();
 // A cached size goes back on the current domain's list; any other size is freed.
 void vorn_free_stack(stack_info *stack);
 
+// A fiber of vorn_fiber_wsz words for an effect handler, holding T(1); Val_ptr of it.
+VORN_PRIM value vorn_alloc_stack(value hval, value hexn, value heff);
+
 // Grows the current fiber so that `required_space` words are free below sp: doubles its size
 // until it fits, never beyond the stack limit vorn_max_stack_wsize. Returns 1 when the current
 // stack was replaced by the larger one (sp must then be reloaded), 0 when it cannot grow.
@@ -79,6 +92,8 @@ int vorn_try_realloc_stack(asize_t required_space);
 // Words in use on the current fiber.
 uintnat vorn_current_stack_size();
 void vorn_change_max_stack_size(uintnat new_max_wsize);
+// Raises Stack_overflow unless `required_space` (tagged) words are free below sp.
+VORN_PRIM value vorn_ensure_stack_capacity(value required_space);
 // Words of fiber memory allocated and not returned to the allocator.
 uintnat vorn_live_stacks_memory();
 
@@ -87,3 +102,21 @@ uintnat vorn_live_stacks_memory();
 // skipped, and with SCANNING_ONLY_YOUNG_VALUES so are values outside the minor heaps.
 void vorn_scan_stack(scanning_action f, scanning_action_flags flags, void *data,
                      stack_info *stack, value *gc_regs);
+// Whether the words of this fiber alone (not its parents) hold a young value.
+bool vorn_stack_holds_young_values(stack_info *stack);
+
+// Continuations. Taking one returns Val_ptr(first fiber); a continuation already taken raises
+// Continuation_already_resumed, or gives Val_unit for the _noexc forms.
+VORN_PRIM value vorn_continuation_use(value cont);
+VORN_PRIM value vorn_continuation_use_noexc(value cont);
+// Takes it, then gives the last fiber of its chain the three handler closures.
+VORN_PRIM value vorn_continuation_use_and_update_handler_noexc(value cont, value hval,
+                                                               value hexn, value heff);
+// Puts a fiber back into a taken continuation.
+void vorn_continuation_replace(value cont, stack_info *stack);
+
+// Effect.Unhandled(effect), and the raises of the two effect exceptions; both exceptions are
+// found by name among the named values, and a missing one ends the process with status 2.
+value vorn_make_unhandled_effect_exn(value effect);
+VORN_NORETURN void vorn_raise_unhandled_effect(value effect);
+VORN_NORETURN void vorn_raise_continuation_already_resumed();
