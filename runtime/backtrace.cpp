@@ -217,14 +217,30 @@ static intnat collect_callstack(stack_info *stack, value *sp, intnat trap_off, i
   return n;
 }
 
+// The slots collected into `buffer` as an array of tagged slots; the buffer is freed.
+static value callstack_array(backtrace_slot *buffer, intnat n) {
+  value result = alloc_slot_array(buffer, n);
+  vorn_stat_free(buffer);
+  return result;
+}
+
 VORN_PRIM value vorn_get_current_callstack(value max_frames) {
   vorn_domain_state *d = vorn_domain_state_checked();
   backtrace_slot *buffer;
   intnat n = collect_callstack(d->current_stack, d->current_stack->sp, d->trap_sp_off,
                                Long_val(max_frames), &buffer);
-  value result = alloc_slot_array(buffer, n);
-  vorn_stat_free(buffer);
-  return result;
+  return callstack_array(buffer, n);
+}
+
+// The continuation is taken while its chain is walked from the first fiber's saved sp (whose
+// top word is its trap offset), then put back before the array is allocated.
+VORN_PRIM value vorn_get_continuation_callstack(value cont, value max_frames) {
+  stack_info *stack = Ptr_val<stack_info>(vorn_continuation_use(cont));
+  backtrace_slot *buffer;
+  intnat n = collect_callstack(stack, stack->sp, Long_val(*stack->sp), Long_val(max_frames),
+                               &buffer);
+  vorn_continuation_replace(cont, stack);
+  return callstack_array(buffer, n);
 }
 
 // Printing.
