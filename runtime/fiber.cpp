@@ -45,6 +45,12 @@ static asize_t allocation_bytes(mlsize_t wosize) {
   return sizeof(stack_info) + wosize * sizeof(value) + sizeof(stack_handler) + 15;
 }
 
+// The words a fiber occupies, from its record to the end of its handler: what
+// live_stack_counter counts (the allocation's alignment slack aside).
+static uintnat fiber_words(stack_info *stack) {
+  return (uintnat)((value *)(stack->handler + 1) - (value *)stack);
+}
+
 // A fresh fiber of wosize words, or a cached one of its class; no parent, empty stack.
 static stack_info *alloc_stack(mlsize_t wosize, int bucket, value hval, value hexn, value heff,
                                int64_t id) {
@@ -55,14 +61,13 @@ static stack_info *alloc_stack(mlsize_t wosize, int bucket, value hval, value he
     stack = d->stack_cache[bucket];
     d->stack_cache[bucket] = (stack_info *)stack->exception_ptr;
   } else {
-    asize_t bytes = allocation_bytes(wosize);
-    stack = (stack_info *)vorn_stat_alloc_noexc(bytes);
+    stack = (stack_info *)vorn_stat_alloc_noexc(allocation_bytes(wosize));
     if (stack == nullptr) return nullptr;
     uintptr_t top = (uintptr_t)Stack_base(stack) + wosize * sizeof(value);
     stack->handler = (stack_handler *)((top + 15) & ~(uintptr_t)15);
     stack->size = 0;
     stack->magic = 0;
-    live_stack_counter.fetch_add(bytes / sizeof(value), std::memory_order_relaxed);
+    live_stack_counter.fetch_add(fiber_words(stack), std::memory_order_relaxed);
   }
   stack->exception_ptr = nullptr;
   stack->cache_bucket = bucket;
@@ -100,9 +105,7 @@ void vorn_free_stack(stack_info *stack) {
     d->stack_cache[stack->cache_bucket] = stack;
     return;
   }
-  mlsize_t wosize = (mlsize_t)(Stack_high(stack) - Stack_base(stack));
-  live_stack_counter.fetch_sub(allocation_bytes(wosize) / sizeof(value),
-                               std::memory_order_relaxed);
+  live_stack_counter.fetch_sub(fiber_words(stack), std::memory_order_relaxed);
   vorn_stat_free(stack);
 }
 
@@ -117,7 +120,9 @@ int vorn_try_realloc_stack(asize_t required_space) {
   vorn_domain_state *d = vorn_domain_state_checked();
   stack_info *old = d->current_stack;
   uintnat used = (uintnat)(Stack_high(old) - old->sp);
-  uintnat size = (uintnat)(Stack_high(old) - Stack_base(old)) & ~(uintnat)1;
+  // Aligning the handler adds up to 3 words to the area; whole 16-byte units give back the
+  // size the stack was made with, so that doubling stays on the size classes.
+  uintnat size = (uintnat)(Stack_high(old) - Stack_base(old)) & ~(uintnat)3;
   uintnat needed = used + required_space;
   uintnat limit = vorn_max_stack_wsize.load(std::memory_order_relaxed);
   uintnat candidate;
