@@ -67,7 +67,7 @@ static value raise_unhandled_effect = Val_unit;
 // The write barrier with its commonest case inline: storing an integer over an integer, or
 // while no marking is in progress, neither records the field nor darkens the old value.
 static inline void modify(value *fp, value v) {
-  if (Is_long(v) && (Is_long(*fp) || !vorn_marking_started()))
+  if (Is_long(v) && (Is_long(*fp) || !vorn_marking_started())) [[likely]]
     *fp = v;
   else
     vorn_modify(fp, v);
