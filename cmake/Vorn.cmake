@@ -19,16 +19,20 @@ function(vorn_add_runtime_image name primitive_list)
   endif()
 endfunction()
 
-# vorn_add_bytecode_executable(NAME SOURCES file.vas... [PRIMITIVES file.cpp...]
-#                              [LIBRARIES list.txt...])
+# vorn_add_bytecode_executable(NAME SOURCES file.vas... | file.vn... [PRIMITIVES file.cpp...]
+#                              [LIBRARIES list.txt...] [ABSENT list.txt] [LINK target...]
+#                              [DEPENDS target...])
 # A custom-runtime executable NAME (NAME.exe on Windows) in the current binary directory: the
-# program linked from the assembly SOURCES (in link order), appended to a runtime whose
-# built-in primitive table is exactly the program's PRIM list. PRIMITIVES are the C++ sources
-# of the program's own primitives (each declared in the assembly with .primitive); LIBRARIES
-# are the primitive lists (one name per line) of the libraries the program uses. The target
-# NAME builds the executable; its path is the target property VORN_EXECUTABLE.
+# program linked from the SOURCES (in link order), appended to a runtime whose built-in
+# primitive table is exactly the program's PRIM list. Assembly sources are linked by vornas;
+# core-language sources are compiled by vornc with the standard library (stdlib/). PRIMITIVES
+# are the C++ sources of the program's own primitives; LIBRARIES are the primitive lists (one
+# name per line) of the libraries the program uses, ABSENT the list of those a library declares
+# but does not provide yet (vornc's --absent-prims), LINK the libraries' targets, and DEPENDS
+# the targets that make the lists. The target NAME builds the executable; its path is the
+# target property VORN_EXECUTABLE.
 function(vorn_add_bytecode_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PRIMITIVES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ABSENT" "SOURCES;PRIMITIVES;LIBRARIES;LINK;DEPENDS")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "vorn_add_bytecode_executable(${name}): no SOURCES")
   endif()
@@ -42,18 +46,36 @@ function(vorn_add_bytecode_executable name)
   foreach(list IN LISTS arg_LIBRARIES)
     list(APPEND library_options --lib-prims ${list})
   endforeach()
+  list(GET arg_SOURCES 0 first)
+  if(first MATCHES "\\.vn$")
+    file(GLOB stdlib_sources ${PROJECT_SOURCE_DIR}/stdlib/*.vn ${PROJECT_SOURCE_DIR}/stdlib/modules.txt)
+    set(tool vornc/vornc)
+    set(tool_target vornc)
+    set(tool_options --stdlib ${PROJECT_SOURCE_DIR}/stdlib)
+    if(arg_ABSENT)
+      list(APPEND tool_options --absent-prims ${arg_ABSENT})
+    endif()
+  else()
+    set(stdlib_sources)
+    set(tool vornas)
+    set(tool_target vornas)
+    set(tool_options)
+  endif()
 
   # The program and its PRIM list, from which the runtime's table is generated.
   add_custom_command(
     OUTPUT ${program} ${prims}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${VORN_TOOLS_DIR}/vornas --runtime-prims ${VORN_PRIMITIVE_LIST} ${library_options}
-            --prims-out ${prims} -o ${program} ${arg_SOURCES}
-    DEPENDS ${arg_SOURCES} ${arg_LIBRARIES} ${VORN_PRIMITIVE_LIST} vorn_primitive_list
-            $<$<NOT:$<BOOL:${VORN_WIN32}>>:vornas>
-    COMMENT "Assembling and linking the program of ${name}"
+    COMMAND ${VORN_TOOLS_DIR}/${tool} ${tool_options} --runtime-prims ${VORN_PRIMITIVE_LIST}
+            ${library_options} --prims-out ${prims} -o ${program} ${arg_SOURCES}
+    DEPENDS ${arg_SOURCES} ${stdlib_sources} ${arg_LIBRARIES} ${arg_ABSENT} ${arg_DEPENDS}
+            ${VORN_PRIMITIVE_LIST} vorn_primitive_list $<$<NOT:$<BOOL:${VORN_WIN32}>>:${tool_target}>
+    COMMENT "Linking the program of ${name}"
     VERBATIM)
   vorn_add_runtime_image(${name}_runtime ${prims} ${arg_PRIMITIVES})
+  if(arg_LINK)
+    target_link_libraries(${name}_runtime PRIVATE ${arg_LINK})
+  endif()
 
   add_custom_command(
     OUTPUT ${exe}
@@ -63,4 +85,20 @@ function(vorn_add_bytecode_executable name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
   set_target_properties(${name} PROPERTIES VORN_EXECUTABLE ${exe})
+endfunction()
+
+# vorn_add_unix_executable(NAME SOURCES file.vn... [PRIMITIVES file.cpp...]) (Windows tree)
+# A custom-runtime executable of core-language modules that use the Unix library: the
+# library's bytecode side (stdlib/unix.vn) is linked before the SOURCES, and its primitives
+# into the runtime.
+function(vorn_add_unix_executable name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PRIMITIVES")
+  list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  vorn_add_bytecode_executable(${name}
+    SOURCES ${PROJECT_SOURCE_DIR}/stdlib/unix.vn ${arg_SOURCES}
+    PRIMITIVES ${arg_PRIMITIVES}
+    LIBRARIES ${VORN_UNIX_PRIMITIVE_LIST}
+    ABSENT ${VORN_UNIX_ABSENT_LIST}
+    LINK vorn_unix
+    DEPENDS vorn_unix_primitive_list)
 endfunction()

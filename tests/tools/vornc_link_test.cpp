@@ -66,6 +66,22 @@ TEST(VorncLink, StandardLibraryLinksWithTheUnixPrimitivesInDeclarationOrder) {
   EXPECT_FALSE(p.debug.empty());
 }
 
+TEST(VorncLink, AbsentLibraryPrimitivesStayOutOfThePrimitiveList) {
+  auto files = program_files("(open Unix)\n(print_endline (error_message EBADF))\n");
+  std::vector<std::string> unix_prims = declared_primitives(vorntool::read_file(stdlib_dir + "unix.vn"));
+  std::set<std::string> absent = {"vorn_unix_socket", "vorn_unix_select", "vorn_unix_execv"};
+  std::vector<vorntool::module> modules = vornc::compile(files, absent);
+  std::vector<std::string> present;
+  for (auto &name : unix_prims)
+    if (!absent.count(name)) present.push_back(name);
+  std::vector<std::string> standard = standard_of(modules, present);
+  for (auto &name : absent) EXPECT_EQ(std::count(standard.begin(), standard.end(), name), 0) << name;
+  vorntool::program p = vorntool::link(modules, {standard, {{"unix", present}}});
+  std::vector<std::string> library_part(p.primitives.begin() + long(standard.size()),
+                                        p.primitives.end());
+  EXPECT_EQ(library_part, present);
+}
+
 TEST(VorncLink, DebugEventsNameTheSourceOfCallsAndRaises) {
   // What a backtrace of an uncaught exception prints comes from these events: the raise in f
   // and the call of f in g, with their files, lines, characters and definitions.

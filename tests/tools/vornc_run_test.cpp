@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "compiler.h"
 #include "exec_image.h"
@@ -578,14 +579,14 @@ struct outcome {
 const std::string root = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
 
 outcome run_program(const std::string &main, const std::vector<std::string> &args = {},
-                    bool with_unix = false) {
+                    bool with_unix = false, const std::set<std::string> &absent = {}) {
   std::vector<vornc::source_file> files;
   for (auto &m : vorntool::read_name_list(root + "/stdlib/modules.txt"))
     files.push_back({m, vorntool::read_file(root + "/stdlib/" + m)});
   if (with_unix) files.push_back({"unix.vn", vorntool::read_file(root + "/stdlib/unix.vn")});
   files.push_back({"main.vn", main});
   files.push_back({"std_exit.vn", vorntool::read_file(root + "/stdlib/std_exit.vn")});
-  std::vector<vorntool::module> modules = vornc::compile(files);
+  std::vector<vorntool::module> modules = vornc::compile(files, absent);
   std::vector<std::string> standard;
   for (auto &m : modules)
     for (auto &r : m.primitive_refs()) standard.push_back(r.name);
@@ -753,6 +754,16 @@ TEST(VorncRun, UncaughtExceptionsAndMatchFailure) {
   o = run_program("(failwith \"boom\")");
   EXPECT_EQ(o.uncaught, "Failure");
   EXPECT_EQ(o.status, 2);
+}
+
+TEST(VorncRun, AnAbsentPrimitiveRaisesFailureSayingSo) {
+  outcome o = run_program("(extern later 2 \"vorn_not_built_yet\")\n"
+                          "(define f later)\n"
+                          "(try (later 1 2) ((Failure m) (print_endline m)))\n"
+                          "(f 3 4)",
+                          {}, false, {"vorn_not_built_yet"});
+  EXPECT_EQ(o.out, "vorn_not_built_yet is not available\n");
+  EXPECT_EQ(o.uncaught, "Failure");
 }
 
 // The core-language programs of tests/programs/core meet their own expectations on the model

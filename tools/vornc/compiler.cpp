@@ -11,8 +11,10 @@ static vorntool::tool_error error_of(const compile_error &e) {
       {e.where.file ? *e.where.file : std::string(), e.where.line, e.where.column}, e.what());
 }
 
-std::vector<vorntool::module> compile(const std::vector<source_file> &files) {
+std::vector<vorntool::module> compile(const std::vector<source_file> &files,
+                                      const std::set<std::string> &absent) {
   program p;
+  p.absent_primitives = absent;
   try {
     for (auto &f : files) add_module(p, f.name, f.text);
     return lower(p, generate(p));

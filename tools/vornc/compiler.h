@@ -2,6 +2,7 @@
 // of the generated instructions.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ struct source_file {
 };
 
 // Compiles the modules in link order. Errors throw vorntool::tool_error with
-// "file:line:column: message" diagnostics.
-std::vector<vorntool::module> compile(const std::vector<source_file> &files);
+// "file:line:column: message" diagnostics. An (extern name arity "prim") whose primitive is in
+// `absent` (a library's primitive that is not built yet) defines instead a function of that
+// arity raising Failure "prim is not available", so that the program names only primitives
+// that exist.
+std::vector<vorntool::module> compile(const std::vector<source_file> &files,
+                                      const std::set<std::string> &absent = {});
 
 // The generated instructions of every module, one per line, each module after a
 // "module NAME" line.

@@ -24,11 +24,13 @@ const char usage[] =
     "  --stdlib DIR          link the standard library of DIR: of the modules DIR/modules.txt\n"
     "                        lists, those the program refers to (and the prelude and Printexc),\n"
     "                        in its order, before the given ones, and DIR/std_exit.vn after them\n"
+    "  --absent-prims FILE   primitives a library declares but does not provide yet, one per\n"
+    "                        line: their externs become functions raising Failure\n"
     "  --listing             print the generated instructions of each module instead\n"
     "  --events              with --listing, show the debug events too\n";
 
 struct options : vorntool::link_options {
-  std::string stdlib;
+  std::string stdlib, absent;
   bool listing = false, events = false;
 };
 
@@ -37,6 +39,8 @@ bool parse(int argc, char **argv, options &o) {
     std::string a = argv[i];
     if (a == "--stdlib" && i + 1 < argc)
       o.stdlib = argv[++i];
+    else if (a == "--absent-prims" && i + 1 < argc)
+      o.absent = argv[++i];
     else if (a == "--listing")
       o.listing = true;
     else if (a == "--events")
@@ -64,7 +68,11 @@ int main(int argc, char **argv) {
       std::cout << vornc::compile_listing(files, o.events);
       return 0;
     }
-    program p = link(vornc::compile(files), read_primitive_lists(o.runtime_prims, o.libraries));
+    std::set<std::string> absent;
+    if (!o.absent.empty())
+      for (auto &name : read_name_list(o.absent)) absent.insert(name);
+    program p = link(vornc::compile(files, absent),
+                     read_primitive_lists(o.runtime_prims, o.libraries));
     write_program(p, o);
   } catch (const vorntool::tool_error &e) {
     std::cerr << e.what() << "\n";

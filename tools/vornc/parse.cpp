@@ -921,9 +921,43 @@ void check_depth(const expr &root) {
 
 } // namespace
 
+// (extern name arity "prim") as (define (name x1 ... xN) (raise (Failure "prim is not available"))),
+// positioned at the extern form.
+static sexp absent_primitive_function(const sexp &f) {
+  auto node = [&](sexp_kind kind, const std::string &text) {
+    sexp n;
+    n.kind = kind;
+    n.start = f.start;
+    n.end = f.end;
+    n.text = text;
+    return n;
+  };
+  auto list = [&](std::vector<sexp> items) {
+    sexp n = node(sexp_kind::list, "");
+    n.items = std::move(items);
+    return n;
+  };
+  std::vector<sexp> head = {f.items[1]};
+  for (int64_t i = 1; i <= f.items[2].integer; i++)
+    head.push_back(node(sexp_kind::symbol, "x" + std::to_string(i)));
+  sexp failure = list({node(sexp_kind::symbol, "Failure"),
+                       node(sexp_kind::string, f.items[3].text + " is not available")});
+  return list({node(sexp_kind::symbol, "define"), list(std::move(head)),
+               list({node(sexp_kind::symbol, "raise"), std::move(failure)})});
+}
+
+static bool is_absent_extern(const program &p, const sexp &f) {
+  return f.is_list() && f.items.size() == 4 && f.items[0].is_symbol("extern") &&
+         f.items[1].kind == sexp_kind::symbol && f.items[2].kind == sexp_kind::integer &&
+         f.items[2].integer >= 1 && f.items[3].kind == sexp_kind::string &&
+         p.absent_primitives.count(f.items[3].text) != 0;
+}
+
 void add_module(program &p, const std::string &file, const std::string &text) {
   const std::string *name = &p.file_names.emplace_back(file);
   std::vector<sexp> forms = read_source(name, text);
+  for (auto &f : forms)
+    if (is_absent_extern(p, f)) f = absent_primitive_function(f);
   module_unit m;
   m.name = module_name_of_file(file);
   m.file = name;

@@ -55,6 +55,7 @@ struct program {
   std::vector<module_unit> modules;
   std::map<std::string, exception_decl *> exception_names;  // unqualified, program-wide
   std::map<std::string, constructor> constructors;          // unqualified, program-wide
+  std::set<std::string> absent_primitives;                  // see compile()
 
   program();
   const primitive *declare_primitive(const position &at, const std::string &name, int arity,
