@@ -1,8 +1,10 @@
 // Reading and writing byte strings through a stack buffer: each system call moves at most
 // UNIX_BUFFER_SIZE bytes, and no pointer into the heap is used inside a blocking section.
+// Bigarrays, whose data lies outside the heap, are read and written in place, without the cap.
 #include <cstring>
 
 #include "unixsupport.h"
+#include "vorn/bigarray.h"
 #include "vorn/roots.h"
 #include "vorn/signals.h"
 
@@ -49,18 +51,34 @@ VORN_PRIM value vorn_unix_read(value fd, value buf, value ofs, value len) {
   VORN_RETURN(Val_long(done));
 }
 
-// Writes len bytes from buf at ofs, stopping after one system call when `single`. A socket
-// that would block after some bytes were written ends the loop with the count so far.
-static value write_bytes(value fd, value buf, intnat ofs, intnat len, bool single,
-                         const char *cmdname) {
+VORN_PRIM value vorn_unix_read_bigarray(value fd, value ba, value ofs, value len) {
+  VORN_PARAM1(ba);
+  DWORD err = 0;
+  intnat done = transfer(fd, (char *)Vorn_ba_data_val(ba) + Long_val(ofs), Long_val(len), false, &err);
+  if (done < 0) raise_transfer_error(err, "read_bigarray");
+  VORN_RETURN(Val_long(done));
+}
+
+// Writes len bytes from buf at ofs (bytes through the stack buffer, a bigarray's data in
+// place), stopping after one system call when `single`. A socket that would block after some
+// bytes were written ends the loop with the count so far.
+static value write_loop(value fd, value buf, intnat ofs, intnat len, bool single, bool bigarray,
+                        const char *cmdname) {
   VORN_PARAM2(fd, buf);
   char iobuf[UNIX_BUFFER_SIZE];
   intnat written = 0;
   while (len > 0) {
-    intnat n = len < UNIX_BUFFER_SIZE ? len : UNIX_BUFFER_SIZE;
-    memmove(iobuf, &Byte(buf, ofs), (size_t)n);
+    intnat n = len;
+    char *p;
+    if (bigarray) {
+      p = (char *)Vorn_ba_data_val(buf) + ofs;
+    } else {
+      if (n > UNIX_BUFFER_SIZE) n = UNIX_BUFFER_SIZE;
+      memmove(iobuf, &Byte(buf, ofs), (size_t)n);
+      p = iobuf;
+    }
     DWORD err = 0;
-    intnat done = transfer(fd, iobuf, n, true, &err);
+    intnat done = transfer(fd, p, n, true, &err);
     if (done < 0) {
       if (err == WSAEWOULDBLOCK && written > 0) break;
       raise_transfer_error(err, cmdname);
@@ -74,9 +92,13 @@ static value write_bytes(value fd, value buf, intnat ofs, intnat len, bool singl
 }
 
 VORN_PRIM value vorn_unix_write(value fd, value buf, value ofs, value len) {
-  return write_bytes(fd, buf, Long_val(ofs), Long_val(len), false, "write");
+  return write_loop(fd, buf, Long_val(ofs), Long_val(len), false, false, "write");
 }
 
 VORN_PRIM value vorn_unix_single_write(value fd, value buf, value ofs, value len) {
-  return write_bytes(fd, buf, Long_val(ofs), Long_val(len), true, "single_write");
+  return write_loop(fd, buf, Long_val(ofs), Long_val(len), true, false, "single_write");
+}
+
+VORN_PRIM value vorn_unix_write_bigarray(value fd, value ba, value ofs, value len, value single) {
+  return write_loop(fd, ba, Long_val(ofs), Long_val(len), Bool_val(single), true, "write_bigarray");
 }

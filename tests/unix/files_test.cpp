@@ -7,6 +7,7 @@
 
 #include "unix_fixture.h"
 #include "vorn/alloc.h"
+#include "vorn/bigarray.h"
 #include "vorn/floats.h"
 #include "vorn/ints.h"
 
@@ -15,6 +16,8 @@ VORN_PRIM value vorn_unix_pipe(value cloexec);
 VORN_PRIM value vorn_unix_read(value fd, value buf, value ofs, value len);
 VORN_PRIM value vorn_unix_write(value fd, value buf, value ofs, value len);
 VORN_PRIM value vorn_unix_single_write(value fd, value buf, value ofs, value len);
+VORN_PRIM value vorn_unix_read_bigarray(value fd, value ba, value ofs, value len);
+VORN_PRIM value vorn_unix_write_bigarray(value fd, value ba, value ofs, value len, value single);
 VORN_PRIM value vorn_unix_lseek(value fd, value ofs, value cmd);
 VORN_PRIM value vorn_unix_lseek_64(value fd, value ofs, value cmd);
 VORN_PRIM value vorn_unix_lockf(value fd, value cmd, value len);
@@ -173,6 +176,26 @@ TEST_F(UnixTest, ReadsAndWritesMoveAtMostABufferPerCall) {
   EXPECT_EQ(text(dst.v), "..yz..");
   vorn_unix_fsync(fd.v);
   vorn_unix_close(fd.v);
+}
+
+TEST_F(UnixTest, BigarraysAreReadAndWrittenInPlaceWithoutTheCap) {
+  temp_file t("bigarray.bin");
+  rooted fd(t.open({O_RDWR, O_CREAT}));
+  rooted ba(vorn_ba_alloc_dims(VORN_BA_CHAR | VORN_BA_C_LAYOUT | VORN_BA_MANAGED, 1, nullptr,
+                               (intnat)200000));
+  char *data = (char *)Vorn_ba_data_val(ba.v);
+  for (int i = 0; i < 200000; i++) data[i] = (char)('a' + i % 26);
+  EXPECT_EQ(vorn_unix_write_bigarray(fd.v, ba.v, Val_int(10), Val_int(150000), Val_true),
+            Val_int(150000));
+  EXPECT_EQ(vorn_unix_write_bigarray(fd.v, ba.v, Val_int(0), Val_int(5), Val_false), Val_int(5));
+  vorn_unix_lseek(fd.v, Val_int(0), Val_int(SEEK_SET_));
+  memset(data, 0, 200000);
+  EXPECT_EQ(vorn_unix_read_bigarray(fd.v, ba.v, Val_int(1), Val_int(200000)), Val_int(150005));
+  EXPECT_EQ(std::string(data, 4), std::string("\0kl", 3) + "m");
+  EXPECT_EQ(std::string(data + 150001, 5), "abcde");
+  vorn_unix_close(fd.v);
+  EXPECT_EQ(unix_raised([&] { vorn_unix_read_bigarray(fd.v, ba.v, Val_int(0), Val_int(1)); }),
+            unix_error_text(EBADF, "read_bigarray"));
 }
 
 TEST_F(UnixTest, PositionsBeyondTheIntegerRangeOverflowOnlyThePlainSeek) {
