@@ -3,13 +3,15 @@
 //   cmdline       prints its command line exactly as it received it
 //   echo          copies its standard input to its standard output, then "err" to standard error
 //   env NAME      prints the variable's value, or "unset"
-//   handle N      prints "open" if the handle numbered N is open, else "closed"
+//   handle N      prints "open" if the handle numbered N is an open pipe, else "closed" (a
+//                 pipe, so that a handle of the child's own at that number does not count)
 //   lock PATH     opens the file, prints "waiting", takes the library's waiting exclusive lock
 //                 on all of it, prints "locked"
 //   exit N        exits with status N
 //   sleep         sleeps for a minute
 int unix_test_child(int argc, wchar_t **argv);
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -61,9 +63,8 @@ int unix_test_child(int argc, wchar_t **argv) {
     const wchar_t *v = _wgetenv(argv[1]);
     print_utf8(v != nullptr ? v : L"unset");
   } else if (wcscmp(mode, L"handle") == 0 && argc == 2) {
-    DWORD flags;
     HANDLE h = (HANDLE)(uintptr_t)wcstoul(argv[1], nullptr, 10);
-    puts(GetHandleInformation(h, &flags) ? "open" : "closed");
+    puts(GetFileType(h) == FILE_TYPE_PIPE ? "open" : "closed");
   } else if (wcscmp(mode, L"lock") == 0 && argc == 2) {
     lock_file(argv[1]);
   } else if (wcscmp(mode, L"exit") == 0 && argc == 2) {

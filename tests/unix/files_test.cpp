@@ -77,8 +77,6 @@ std::string read_text(value fd, intnat len) {
   VORN_RETURNT(std::string, std::string(String_val(b), (size_t)n));
 }
 
-value stat_field(value st, stat_field f) { return Field(st, f); }
-
 } // namespace
 
 TEST_F(UnixTest, OpenCreatesTruncatesAppendsAndRefuses) {
@@ -181,7 +179,7 @@ TEST_F(UnixTest, ReadsAndWritesMoveAtMostABufferPerCall) {
 TEST_F(UnixTest, BigarraysAreReadAndWrittenInPlaceWithoutTheCap) {
   temp_file t("bigarray.bin");
   rooted fd(t.open({O_RDWR, O_CREAT}));
-  rooted ba(vorn_ba_alloc_dims(VORN_BA_CHAR | VORN_BA_C_LAYOUT | VORN_BA_MANAGED, 1, nullptr,
+  rooted ba(vorn_ba_alloc_dims((int)VORN_BA_CHAR | VORN_BA_C_LAYOUT | VORN_BA_MANAGED, 1, nullptr,
                                (intnat)200000));
   char *data = (char *)Vorn_ba_data_val(ba.v);
   for (int i = 0; i < 200000; i++) data[i] = (char)('a' + i % 26);
