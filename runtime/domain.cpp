@@ -887,6 +887,8 @@ void vorn_domain_terminate(bool last) {
   d->minor_tables = nullptr;
   vorn_free_stack(d->current_stack);
   d->current_stack = nullptr;
+  vorn_free_stack_cache(d->stack_cache);
+  d->stack_cache = nullptr;
   vorn_stat_free(d->backtrace_buffer);
   d->backtrace_buffer = nullptr;
   stop_backup_thread(self);

@@ -98,6 +98,21 @@ stack_info **vorn_alloc_stack_cache() {
   return (stack_info **)vorn_stat_calloc_noexc(NUM_STACK_SIZE_CLASSES, sizeof(stack_info *));
 }
 
+// A stack going back to the allocator.
+static void release_stack(stack_info *stack) {
+  live_stack_counter.fetch_sub(fiber_words(stack), std::memory_order_relaxed);
+  vorn_stat_free(stack);
+}
+
+void vorn_free_stack_cache(stack_info **cache) {
+  for (int k = 0; k < NUM_STACK_SIZE_CLASSES; k++)
+    while (stack_info *stack = cache[k]) {
+      cache[k] = (stack_info *)stack->exception_ptr;
+      release_stack(stack);
+    }
+  vorn_stat_free(cache);
+}
+
 void vorn_free_stack(stack_info *stack) {
   vorn_domain_state *d = vorn_get_domain_state();
   if (stack->cache_bucket >= 0 && d != nullptr && d->stack_cache != nullptr) {
@@ -105,8 +120,7 @@ void vorn_free_stack(stack_info *stack) {
     d->stack_cache[stack->cache_bucket] = stack;
     return;
   }
-  live_stack_counter.fetch_sub(fiber_words(stack), std::memory_order_relaxed);
-  vorn_stat_free(stack);
+  release_stack(stack);
 }
 
 VORN_PRIM value vorn_alloc_stack(value hval, value hexn, value heff) {

@@ -79,6 +79,8 @@ stack_info *vorn_alloc_stack_noexc(mlsize_t wosize, value hval, value hexn, valu
                                    int64_t id);
 // A zeroed array of NUM_STACK_SIZE_CLASSES list heads, or null.
 stack_info **vorn_alloc_stack_cache();
+// Frees the stacks of a terminating domain's cache, then the cache.
+void vorn_free_stack_cache(stack_info **cache);
 // A cached size goes back on the current domain's list; any other size is freed.
 void vorn_free_stack(stack_info *stack);
 

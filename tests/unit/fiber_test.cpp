@@ -84,6 +84,20 @@ TEST_F(Fiber, FreedStacksOfAClassAreReusedInPlace) {
   EXPECT_EQ(vorn_live_stacks_memory(), with_a);  // an uncached size goes back to the allocator
 }
 
+TEST_F(Fiber, FreeingACacheReleasesItsStacks) {
+  uintnat live = vorn_live_stacks_memory();
+  stack_info **saved = vorn_state->stack_cache;
+  vorn_state->stack_cache = vorn_alloc_stack_cache();
+  stack_info *made[] = {vorn_alloc_stack_noexc(64, Val_unit, Val_unit, Val_unit, 1),
+                        vorn_alloc_stack_noexc(64, Val_unit, Val_unit, Val_unit, 2),
+                        vorn_alloc_stack_noexc(256, Val_unit, Val_unit, Val_unit, 3)};
+  for (stack_info *s : made) vorn_free_stack(s);
+  EXPECT_GT(vorn_live_stacks_memory(), live);
+  vorn_free_stack_cache(vorn_state->stack_cache);
+  vorn_state->stack_cache = saved;
+  EXPECT_EQ(vorn_live_stacks_memory(), live);
+}
+
 TEST_F(Fiber, AllocStackMakesAFiberHoldingNoTrap) {
   stack_info *s = Ptr_val<stack_info>(vorn_alloc_stack(Val_int(1), Val_int(2), Val_int(3)));
   stack_info *t = Ptr_val<stack_info>(vorn_alloc_stack(Val_int(1), Val_int(2), Val_int(3)));
