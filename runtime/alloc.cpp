@@ -9,6 +9,7 @@
 #include "vorn/fail.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/major_gc.h"
+#include "vorn/memprof.h"
 #include "vorn/minor_gc.h"
 #include "vorn/roots.h"
 #include "vorn/runtime_events.h"
@@ -20,8 +21,8 @@
 // Serves the pending work until the block fits: from the interpreter (VORN_FROM_VORN) every
 // pending action, raising the exception of one that raises; from C only the collector's
 // interrupts, which run no program code.
-void vorn_alloc_small_dispatch(vorn_domain_state *d, intnat wosize, int flags, int,
-                               unsigned char *) {
+void vorn_alloc_small_dispatch(vorn_domain_state *d, intnat wosize, int flags, int nallocs,
+                               unsigned char *encoded_alloc_lens) {
   intnat whsize = Whsize_wosize(wosize);
   d->young_ptr += whsize;
   for (;;) {
@@ -36,8 +37,13 @@ void vorn_alloc_small_dispatch(vorn_domain_state *d, intnat wosize, int flags, i
   }
   d->young_ptr -= whsize;
   if (d->young_ptr < d->memprof_young_trigger) {
-    d->memprof_young_trigger = d->young_start;
-    vorn_reset_young_limit(d);
+    if (flags & VORN_DO_TRACK) {
+      vorn_memprof_sample_young((uintnat)wosize, flags & VORN_FROM_VORN, nallocs,
+                                encoded_alloc_lens);
+    } else {
+      vorn_memprof_set_trigger(d);
+      vorn_reset_young_limit(d);
+    }
   }
 }
 
@@ -70,6 +76,7 @@ static value shared_block(mlsize_t wosize, tag_t tag, bool raise) {
   d->allocated_words_direct += whsize;
   if (d->gc_policy & 1) d->allocated_words_suspended += whsize;
   if (d->allocated_words_direct > d->minor_heap_wsz / 5) vorn_request_major_slice(1);
+  vorn_memprof_sample_block(Val_hp(hp), wosize, whsize, VORN_MEMPROF_SRC_NORMAL);
   return Val_hp(hp);
 }
 

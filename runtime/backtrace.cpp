@@ -66,7 +66,7 @@ void vorn_stash_backtrace(value exn, value *sp, int reraise) {
 }
 
 // An array of tagged slots (the atom of tag 0 when there are none).
-static value alloc_slot_array(const backtrace_slot *slots, intnat n) {
+value vorn_alloc_slot_array(const backtrace_slot *slots, intnat n) {
   if (n == 0) return vorn_atom(0);
   value a = vorn_alloc((mlsize_t)n, 0);
   for (intnat i = 0; i < n; i++) Field(a, i) = Val_backtrace_slot(slots[i]);
@@ -81,7 +81,7 @@ VORN_PRIM value vorn_get_exception_raw_backtrace(value) {
   backtrace_slot copy[BACKTRACE_BUFFER_SIZE];
   intnat n = d->backtrace_pos;
   for (intnat i = 0; i < n; i++) copy[i] = d->backtrace_buffer[i];
-  return alloc_slot_array(copy, n);
+  return vorn_alloc_slot_array(copy, n);
 }
 
 VORN_PRIM value vorn_restore_raw_backtrace(value exn, value bt) {
@@ -189,13 +189,11 @@ code_t vorn_next_frame_pointer(value *stack_high, value **sp, intnat *trap_off) 
 }
 
 // The return addresses of the fiber chain from `stack` (sp and trap offset given), at most
-// max_slots, into a buffer that starts at 16 slots and doubles; an empty result when the
-// buffer cannot grow.
+// max_slots, into *buffer of *alloc_size slots, grown from 16 slots by doubling as needed; an
+// empty result when the buffer cannot grow.
 static intnat collect_callstack(stack_info *stack, value *sp, intnat trap_off, intnat max_slots,
-                                backtrace_slot **buffer) {
-  intnat size = 16, n = 0;
-  *buffer = (backtrace_slot *)vorn_stat_alloc_noexc(size * sizeof(backtrace_slot));
-  if (*buffer == nullptr) return 0;
+                                backtrace_slot **buffer, intnat *alloc_size) {
+  intnat n = 0;
   while (n < max_slots) {
     code_t pc = vorn_next_frame_pointer(Stack_high(stack), &sp, &trap_off);
     if (pc == nullptr) {
@@ -205,30 +203,36 @@ static intnat collect_callstack(stack_info *stack, value *sp, intnat trap_off, i
       trap_off = Long_val(*sp);
       continue;
     }
-    if (n == size) {
+    if (n == *alloc_size) {
+      intnat size = n == 0 ? 16 : 2 * n;
       backtrace_slot *grown =
-          (backtrace_slot *)vorn_stat_resize_noexc(*buffer, 2 * size * sizeof(backtrace_slot));
+          (backtrace_slot *)vorn_stat_resize_noexc(*buffer, size * sizeof(backtrace_slot));
       if (grown == nullptr) return 0;
       *buffer = grown;
-      size *= 2;
+      *alloc_size = size;
     }
     (*buffer)[n++] = pc;
   }
   return n;
 }
 
+intnat vorn_get_callstack(intnat max_slots, backtrace_slot **buffer, intnat *alloc_size) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  return collect_callstack(d->current_stack, d->current_stack->sp, d->trap_sp_off, max_slots,
+                           buffer, alloc_size);
+}
+
 // The slots collected into `buffer` as an array of tagged slots; the buffer is freed.
 static value callstack_array(backtrace_slot *buffer, intnat n) {
-  value result = alloc_slot_array(buffer, n);
+  value result = vorn_alloc_slot_array(buffer, n);
   vorn_stat_free(buffer);
   return result;
 }
 
 VORN_PRIM value vorn_get_current_callstack(value max_frames) {
-  vorn_domain_state *d = vorn_domain_state_checked();
-  backtrace_slot *buffer;
-  intnat n = collect_callstack(d->current_stack, d->current_stack->sp, d->trap_sp_off,
-                               Long_val(max_frames), &buffer);
+  backtrace_slot *buffer = nullptr;
+  intnat size = 0;
+  intnat n = vorn_get_callstack(Long_val(max_frames), &buffer, &size);
   return callstack_array(buffer, n);
 }
 
@@ -236,9 +240,10 @@ VORN_PRIM value vorn_get_current_callstack(value max_frames) {
 // top word is its trap offset), then put back before the array is allocated.
 VORN_PRIM value vorn_get_continuation_callstack(value cont, value max_frames) {
   stack_info *stack = Ptr_val<stack_info>(vorn_continuation_use(cont));
-  backtrace_slot *buffer;
+  backtrace_slot *buffer = nullptr;
+  intnat size = 0;
   intnat n = collect_callstack(stack, stack->sp, Long_val(*stack->sp), Long_val(max_frames),
-                               &buffer);
+                               &buffer, &size);
   vorn_continuation_replace(cont, stack);
   return callstack_array(buffer, n);
 }

@@ -9,6 +9,7 @@
 #include "vorn/gc_ctrl.h"
 #include "vorn/ints.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/minor_gc.h"
 #include "vorn/roots.h"
 #include "vorn/shared_heap.h"
@@ -47,8 +48,8 @@ value vorn_alloc_custom(const custom_operations *ops, uintnat bsz, mlsize_t mem,
 
 value vorn_alloc_custom_mem(const custom_operations *ops, uintnat bsz, mlsize_t mem) {
   value v = alloc_custom_gen(ops, bsz, mem, 0, minor_budget());
-  // Join: the allocation profiler samples the block here as ceil(mem / 4) words,
-  // source VORN_MEMPROF_SRC_CUSTOM.
+  mlsize_t mem_words = (mem + sizeof(value) - 1) / sizeof(value);
+  vorn_memprof_sample_block(v, mem_words, mem_words, VORN_MEMPROF_SRC_CUSTOM);
   return v;
 }
 

@@ -23,6 +23,7 @@
 #include "vorn/host.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/minor_gc.h"
 #include "vorn/misc.h"
 #include "vorn/platform.h"
@@ -161,7 +162,7 @@ static int allocate_minor_heap_arena(uintnat wsize) {
   d->young_end = (value *)(self->minor_heap_reservation_start + bytes);
   d->young_ptr = d->young_end;
   d->young_trigger = d->young_start + (d->young_end - d->young_start) / 2;
-  d->memprof_young_trigger = d->young_start;
+  vorn_memprof_set_trigger(d);
   vorn_reset_young_limit(d);
   log_heap_state(self);
   return 0;
@@ -218,6 +219,7 @@ void vorn_update_minor_heap_max(uintnat requested_wsz) {
 // Creation.
 
 static void undo_domain_state(vorn_domain_state *d) {
+  vorn_memprof_delete_domain(d);
   if (d->shared_heap != nullptr) vorn_free_shared_heap(d->shared_heap);
   if (d->minor_tables != nullptr) vorn_free_minor_tables(d->minor_tables);
   d->shared_heap = nullptr;
@@ -226,6 +228,8 @@ static void undo_domain_state(vorn_domain_state *d) {
 
 // Per-domain structures and creation values of a domain state; false when one cannot be had.
 static bool init_domain_state(vorn_domain_state *d, uintnat minor_heap_wsize) {
+  d->memprof = nullptr;
+  if (!vorn_memprof_new_domain(nullptr, d)) return false;
   d->dependent_size = d->dependent_allocated = 0;
   d->major_work_done_between_slices = 0;
   d->minor_heap_wsz = 0;
@@ -867,6 +871,7 @@ void vorn_domain_terminate(bool last) {
   }
   if (!last && !vorn_shared_heap_is_empty(d->shared_heap))
     vorn_fatal_error("the shared heap of a terminating domain is not empty");
+  vorn_memprof_delete_domain(d);
   vorn_remove_generational_global_root(&d->dls_root);
   vorn_remove_generational_global_root(&d->backtrace_last_exn);
   vorn_stat_free(d->ephe_info);

@@ -20,6 +20,7 @@
 #include "vorn/fail.h"
 #include "vorn/intext.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/minor_gc.h"
 #include "vorn/misc.h"
 #include "vorn/obj.h"
@@ -246,8 +247,9 @@ static void intern_alloc_storage(vorn_intern_state *s, uintnat whsize, uintnat n
   s->intern_dest = nullptr;
   s->words_left = whsize;
   if (whsize >= 2 && whsize - 1 <= Max_young_wosize) {
-    // One young block, a string until the objects take its place.
-    value block = vorn_alloc_small(whsize - 1, String_tag);
+    // One young block, a string until the objects take its place; the profiler samples the
+    // objects, not the storage.
+    value block = vorn_alloc_young(whsize - 1, String_tag, VORN_FROM_C);
     s->intern_dest = Hp_val(block);
     s->intern_dest_end = s->intern_dest + whsize;
   }
@@ -282,7 +284,7 @@ static value intern_alloc_obj(vorn_intern_state *s, mlsize_t wosize, tag_t tag) 
     if (tag < No_scan_tag)
       for (mlsize_t i = 0; i < wosize; i++) ((value *)(hp + 1))[i] = Val_unit;
   }
-  // Join: the allocation profiler samples the block here (VORN_MEMPROF_SRC_MARSHAL).
+  vorn_memprof_sample_block(Val_hp(hp), wosize, wosize + 1, VORN_MEMPROF_SRC_MARSHAL);
   return Val_hp(hp);
 }
 

@@ -16,6 +16,7 @@
 #include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/minor_gc.h"
 #include "vorn/misc.h"
 #include "vorn/platform.h"
@@ -429,6 +430,9 @@ static void log_cycle_statistics(vorn_domain_state *d) {
 static void stw_cycle_all_domains(vorn_domain_state *domain, void *data, int n,
                                   vorn_domain_state **participating) {
   int force_compaction = *(int *)data;
+  vorn_ev_begin(EV_MAJOR_MEMPROF_CLEAN);
+  vorn_memprof_after_major_gc(domain);
+  vorn_ev_end(EV_MAJOR_MEMPROF_CLEAN);
   vorn_empty_minor_heap_no_major_slice_from_stw(domain, nullptr, n, participating);
   as_final(n, [&] {
     vorn_cycle_heap_from_stw_single();
@@ -622,6 +626,9 @@ void vorn_mark_roots_stw(int n, vorn_domain_state **participating) {
     global_roots_status.store(2);
   }
   vorn_do_roots(vorn_darken, 0, d, d, 0);
+  vorn_ev_begin(EV_MAJOR_MEMPROF_ROOTS);
+  vorn_memprof_scan_roots(vorn_darken, 0, d, d, 0);
+  vorn_ev_end(EV_MAJOR_MEMPROF_ROOTS);
   vorn_gc_log("Marking started, %ld entries on mark stack",
               (long)vorn_mark_stack_entries(d->mark_stack));
   if (info->todo == 0) ephe_todo_list_emptied();

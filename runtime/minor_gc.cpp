@@ -20,6 +20,7 @@
 #include "vorn/gc_ctrl.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
@@ -460,6 +461,10 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   vorn_final_do_young_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES,
                             &st, domain, 0);
   vorn_ev_end(EV_MINOR_FINALIZERS_OLDIFY);
+  vorn_ev_begin(EV_MINOR_MEMPROF_ROOTS);
+  vorn_memprof_scan_roots(oldify_one, SCANNING_ONLY_YOUNG_VALUES | SCANNING_ONLY_RECENT_FRAMES,
+                          &st, domain, 0);
+  vorn_ev_end(EV_MINOR_MEMPROF_ROOTS);
   vorn_ev_begin(EV_MINOR_REMEMBERED_SET_PROMOTE);
   bool withheld = oldify_mopup(&st, true);
   vorn_ev_end(EV_MINOR_REMEMBERED_SET_PROMOTE);
@@ -478,7 +483,7 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
 
   domain->young_ptr = domain->young_end;
   domain->young_trigger = domain->young_start + (domain->young_end - domain->young_start) / 2;
-  domain->memprof_young_trigger = domain->young_start;
+  vorn_memprof_set_trigger(domain);
   vorn_reset_young_limit(domain);
 
   domain->stat_minor_words += Wsize_bsize(minor_allocated_bytes);
@@ -503,6 +508,10 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
     vorn_gc_log("cleaning minor ephemerons");
     resolve_withheld_keys(domain);
   }
+  vorn_ev_begin(EV_MINOR_MEMPROF_CLEAN);
+  vorn_gc_log("updating memprof");
+  vorn_memprof_after_minor_gc(domain);
+  vorn_ev_end(EV_MINOR_MEMPROF_CLEAN);
   if (mark_requested) vorn_mark_roots_stw(n, participating);
   finalise_dead_young_customs(domain);
   vorn_ev_begin(EV_MINOR_FINALIZERS_ADMIN);

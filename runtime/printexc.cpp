@@ -11,6 +11,7 @@
 #include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 
 int vorn_abort_on_uncaught_exn = 0;
 
@@ -84,6 +85,8 @@ static void default_fatal_uncaught_exception(value exn) {
 
 void vorn_fatal_uncaught_exception(value exn) {
   const value *handler = vorn_named_value("Printexc.handle_uncaught_exception");
+  // The printer's allocations are not the program's.
+  vorn_memprof_update_suspended(true);
   if (handler != nullptr)
     vorn_callback2(*handler, exn, Val_bool(vorn_debugger_in_use));
   else

@@ -23,6 +23,7 @@
 #include "vorn/fiber.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
+#include "vorn/memprof.h"
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
@@ -764,6 +765,7 @@ void vorn_compact_heap(vorn_domain_state *domain, int n, vorn_domain_state **par
   for (int c = 1; c < NUM_SIZECLASSES; c++) compact_class(heap, (sizeclass)c, &release);
   if (n > 1) vorn_enter_global_barrier(n);
   vorn_do_roots(compact_update_value, 0, nullptr, domain, 1);
+  vorn_memprof_scan_roots(compact_update_value, 0, nullptr, domain, 1);
   if (participating[0] == domain) vorn_scan_global_roots(compact_update_value, nullptr);
   compact_update_heap(heap);
   compact_update_ephemerons(domain);

@@ -15,6 +15,7 @@
 #include "vorn/fail.h"
 #include "vorn/finalise.h"
 #include "vorn/host.h"
+#include "vorn/memprof.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
 #include "vorn/sys.h"
@@ -185,9 +186,8 @@ static vorn_result run_finalisers() { return Result_encoded(vorn_final_do_calls_
 
 // The steps of the pending actions that run program code, in order; the first that raises
 // stops the others.
-// Join: the allocation profiler's callbacks (vorn_memprof_run_callbacks_res) come between the
-// signals and the finalisers once the profiler exists.
-static vorn_result (*const callback_steps[])() = {vorn_process_pending_signals_res, run_finalisers};
+static vorn_result (*const callback_steps[])() = {vorn_process_pending_signals_res,
+                                                  vorn_memprof_run_callbacks_res, run_finalisers};
 
 vorn_result vorn_do_pending_actions_res() {
   vorn_domain_state *d = vorn_domain_state_checked();

@@ -48,6 +48,12 @@ void vorn_free_backtrace_buffer(backtrace_slot *buffer);
 // The next return address of a walk up a fiber's stack from *sp, skipping the handler words of
 // trap frames (whose chain *trap_off follows); null at the top of the stack.
 code_t vorn_next_frame_pointer(value *stack_high, value **sp, intnat *trap_off);
+// The return addresses of the running fiber chain, innermost first, at most max_slots, into
+// *buffer of *alloc_size slots, which grows (from 16 slots, doubling) as needed and stays the
+// caller's; 0 when it cannot grow.
+intnat vorn_get_callstack(intnat max_slots, backtrace_slot **buffer, intnat *alloc_size);
+// A heap array of n tagged slots (the atom of tag 0 when n is 0).
+value vorn_alloc_slot_array(const backtrace_slot *slots, intnat n);
 
 // The debug-information registry. Entry 0 is the main program, whose events are read from its
 // DBUG section on first need (or at startup with the runtime parameter b=2).
