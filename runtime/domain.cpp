@@ -227,9 +227,11 @@ static void undo_domain_state(vorn_domain_state *d) {
 }
 
 // Per-domain structures and creation values of a domain state; false when one cannot be had.
-static bool init_domain_state(vorn_domain_state *d, uintnat minor_heap_wsize) {
+// A spawned domain's parent waits for it meanwhile; the first domain has none.
+static bool init_domain_state(vorn_domain_state *d, uintnat minor_heap_wsize,
+                              vorn_domain_state *parent) {
   d->memprof = nullptr;
-  if (!vorn_memprof_new_domain(nullptr, d)) return false;
+  if (!vorn_memprof_new_domain(parent, d)) return false;
   d->dependent_size = d->dependent_allocated = 0;
   d->major_work_done_between_slices = 0;
   d->minor_heap_wsz = 0;
@@ -297,7 +299,7 @@ static int find_stw_entry(dom_internal *d, int from, int to) {
   vorn_fatal_error("find_stw_domain");
 }
 
-static void domain_create(uintnat minor_heap_wsize) {
+static void domain_create(uintnat minor_heap_wsize, vorn_domain_state *parent) {
   vorn_plat_lock_blocking(&all_domains_lock);
   wait_for_stw_to_end();
   if ((uintnat)stw_domains.parked_domains == max_domains) {
@@ -316,7 +318,7 @@ static void domain_create(uintnat minor_heap_wsize) {
     atomic_store(&d->state->young_limit, 0);
     __atomic_store_n(&d->interruptor.interrupt_word, &d->state->young_limit, __ATOMIC_RELEASE);
     d->state->id = d->id;
-    ok = init_domain_state(d->state, minor_heap_wsize);
+    ok = init_domain_state(d->state, minor_heap_wsize, parent);
     if (!ok) {
       undo_domain_state(d->state);
       vorn_plat_unlock(&d->domain_lock);
@@ -371,7 +373,7 @@ void vorn_init_domains(uintnat max, uintnat minor_heap_wsz) {
     d->backup_thread_msg = BT_MSG_NONE;
     d->domain_canceled = false;
   }
-  domain_create(minor_heap_wsz);
+  domain_create(minor_heap_wsz, nullptr);
   if (domain_self == nullptr) vorn_fatal_error("Failed to create main domain");
   vorn_init_signal_handling();
 }
@@ -530,7 +532,7 @@ static void *domain_thread_func(void *arg) {
   domain_startup_params *p = (domain_startup_params *)arg;
   domain_ml_values *ml = p->ml_values;
   vorn_host_per_thread_locale();
-  domain_create(vorn_params->init_minor_heap_wsz);
+  domain_create(vorn_params->init_minor_heap_wsz, p->parent->state);
   dom_internal *self = domain_self;
   report_startup(p, self);  // p is the parent's and may be gone from here on
   if (self == nullptr) {
