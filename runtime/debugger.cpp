@@ -1,27 +1,436 @@
-// The runtime side of the debugger link, as far as it exists: the state of a runtime with no
-// debugger connected.
+// The runtime side of the debugger link: the connection named by VORN_DEBUG_SOCKET, the reports
+// of events and the requests served while the program is stopped.
+//
+// The program is stopped exactly while vorn_debugger runs; the debugger speaks only then. Its
+// current frame is a pair (fiber, frame pointer) where the frame pointer addresses the pc word
+// of a frame: frame[1] is its env, frame[2] its T(extra_args) and frame[3 + i] local i. Frames
+// are sent as (fiber number, distance in words from the fiber's high end), fibers numbered by
+// depth from the outermost ancestor (0); code positions as (fragment number, byte offset).
+//
+// event_points_table maps each code address where EVENT or BREAK was stored to the threaded word
+// it replaced; an address is in the table exactly while it holds one of the two.
 #include "vorn/debugger.h"
 
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorn/alloc.h"
+#include "vorn/codefrag.h"
+#include "vorn/domain_state.h"
+#include "vorn/fail.h"
+#include "vorn/fiber.h"
+#include "vorn/fix_code.h"
 #include "vorn/host.h"
+#include "vorn/instruct.h"
+#include "vorn/intext.h"
+#include "vorn/io.h"
 #include "vorn/memory.h"
 #include "vorn/misc.h"
+#include "vorn/roots.h"
+#include "vorn/skiplist.h"
 
 int vorn_debugger_in_use = 0;
 intnat vorn_event_count = 0;
+int vorn_debugger_fork_mode = 0;
 
-void vorn_debugger_init() {
-  const char_os *address = vorn_secure_getenv(VORN_T("VORN_DEBUG_SOCKET"));
-  if (address == nullptr) return;
-  char *text = vorn_stat_strdup_noexc_of_os(address);
-  vorn_fatal_error("cannot connect to debugger at %s: the debugger link is not available",
-                   text != nullptr ? text : "?");
+static int dbg_socket = -1;
+static channel *dbg_in;
+static channel *dbg_out;
+static char *dbg_addr;
+static vorn_sock_address sock_addr;
+static skiplist event_points_table;
+// [Closures], the flags of the marshal request.
+static value marshal_flags = Val_emptylist;
+
+static stack_info *frame_fiber;
+static value *frame;
+
+enum debugger_reply : char {
+  REP_EVENT = 'e',
+  REP_BREAKPOINT = 'b',
+  REP_EXITED = 'x',
+  REP_TRAP = 's',
+  REP_UNCAUGHT_EXC = 'u',
+  REP_CODE_DEBUG_INFO = 'D',
+  REP_CODE_LOADED = 'L',
+  REP_CODE_UNLOADED = 'U',
+};
+
+enum debugger_request : char {
+  REQ_SET_EVENT = 'e',
+  REQ_SET_BREAKPOINT = 'B',
+  REQ_RESET_INSTR = 'i',
+  REQ_CHECKPOINT = 'c',
+  REQ_GO = 'g',
+  REQ_STOP = 's',
+  REQ_WAIT = 'w',
+  REQ_INITIAL_FRAME = '0',
+  REQ_GET_FRAME = 'f',
+  REQ_SET_FRAME = 'S',
+  REQ_UP_FRAME = 'U',
+  REQ_SET_TRAP_BARRIER = 'b',
+  REQ_GET_LOCAL = 'L',
+  REQ_GET_ENVIRONMENT = 'E',
+  REQ_GET_GLOBAL = 'G',
+  REQ_GET_ACCU = 'A',
+  REQ_GET_HEADER = 'H',
+  REQ_GET_FIELD = 'F',
+  REQ_MARSHAL_OBJ = 'M',
+  REQ_GET_CLOSURE_CODE = 'C',
+  REQ_SET_FORK_MODE = 'K',
+};
+
+// ---- Connecting ----
+
+// A local socket is named by a path: no ':' at all, an absolute path, a drive letter, or a path
+// relative to the current directory.
+static bool names_local_socket(const char *a) {
+  if (strchr(a, ':') == nullptr || a[0] == '/' || a[0] == '\\' || a[1] == ':') return true;
+  if (a[0] != '.') return false;
+  const char *rest = a[1] == '.' ? a + 2 : a + 1;
+  return rest[0] == '/' || rest[0] == '\\';
 }
 
-void vorn_debugger(event_kind, value) {}
+// The family word, then the path, terminated.
+static void local_address(const char *path) {
+  constexpr size_t max_path = 107;
+  size_t len = strlen(path);
+  if (len > max_path)
+    vorn_fatal_error("debug socket path length exceeds maximum permitted length");
+  uint16_t family = 1;  // AF_UNIX
+  memset(sock_addr.bytes, 0, sizeof sock_addr.bytes);
+  memcpy(sock_addr.bytes, &family, sizeof family);
+  memcpy(sock_addr.bytes + sizeof family, path, len);
+  sock_addr.domain = 1;
+  sock_addr.len = (int)(len + sizeof family);
+}
 
-// Only a debugger places EVENT and BREAK, saving the word it replaced; without one there is
-// no saved word.
+// host:port, split at the last ':'; a bracketed host is an IPv6 literal.
+static void internet_address(char *a) {
+  char *colon = strrchr(a, ':');
+  *colon = 0;
+  char *host = a, *port = colon + 1;
+  size_t hlen = strlen(host);
+  if (hlen > 2 && host[0] == '[' && host[hlen - 1] == ']') {
+    host[hlen - 1] = 0;
+    host++;
+  }
+  if (*host == 0 || *port == 0) vorn_fatal_error("empty host or empty port");
+  unsigned long err = 0;
+  char text[512];
+  int found = vorn_host_resolve_stream(host, port, &sock_addr, &err, text, sizeof text);
+  if (found < 0 && text[0] != 0)
+    vorn_fatal_error("cannot connect to debugger at %s port %s\nerror: %s", host, port, text);
+  if (found < 0)
+    vorn_fatal_error("cannot connect to debugger at %s port %s\nerror: %lu", host, port, err);
+  if (found == 0) vorn_fatal_error("unknown debugging host %s port %s", host, port);
+}
+
+static void open_connection() {
+  static bool connected_before = false;
+  int flags;
+  dbg_socket = vorn_host_connect_stream(&sock_addr, dbg_addr, &flags);
+  dbg_in = vorn_open_descriptor_in(dbg_socket);
+  dbg_out = vorn_open_descriptor_out(dbg_socket);
+  dbg_in->flags |= flags;
+  dbg_out->flags |= flags;
+  if (!connected_before) vorn_putword(dbg_out, (uint32_t)-1);
+  connected_before = true;
+  vorn_putword(dbg_out, (uint32_t)vorn_host_process_id());
+  vorn_flush(dbg_out);
+}
+
+void vorn_debugger_init() {
+  vorn_skiplist_init(&event_points_table);
+  marshal_flags = vorn_alloc_2(0, Val_int(1), Val_emptylist);
+  vorn_register_generational_global_root(&marshal_flags);
+
+  const char_os *address = vorn_secure_getenv(VORN_T("VORN_DEBUG_SOCKET"));
+  if (address == nullptr) return;
+  vorn_stat_free(dbg_addr);
+  dbg_addr = vorn_stat_strdup_of_os(address);
+  vorn_host_clear_env(VORN_T("VORN_DEBUG_SOCKET"));
+  vorn_host_start_sockets();
+  if (dbg_addr[0] == 0) vorn_fatal_error("cannot connect to debugger: empty address");
+  char *a = vorn_stat_strdup(dbg_addr);
+  if (names_local_socket(a))
+    local_address(a);
+  else
+    internet_address(a);
+  vorn_stat_free(a);
+  open_connection();
+
+  vorn_debugger_in_use = 1;
+  vorn_domain_state *d = vorn_domain_state_checked();
+  d->trap_barrier_off = 2;
+  d->trap_barrier_block = -1;
+}
+
+// ---- Frames and code positions ----
+
+static int fiber_number(stack_info *s) {
+  int n = 0;
+  while ((s = Stack_parent(s)) != nullptr) n++;
+  return n;
+}
+
+// The fiber of that number in the current chain, or null.
+static stack_info *fiber_of_number(int n) {
+  stack_info *s = vorn_domain_state_checked()->current_stack;
+  int steps = fiber_number(s) - n;
+  if (n < 0 || steps < 0) return nullptr;
+  while (steps-- > 0) s = Stack_parent(s);
+  return s;
+}
+
+static void put_frame_position(stack_info *fiber, value *f) {
+  vorn_putword(dbg_out, (uint32_t)fiber_number(fiber));
+  vorn_putword(dbg_out, (uint32_t)(Stack_high(fiber) - f));
+}
+
+// The fragment of a code address, or null for any other word.
+static code_fragment *fragment_of(value word) {
+  return vorn_find_code_fragment_by_pc((const char *)word);
+}
+
+static void put_code_position(code_fragment *cf, value pc) {
+  vorn_putword(dbg_out, (uint32_t)cf->fragnum);
+  vorn_putword(dbg_out, (uint32_t)((const char *)pc - cf->code_start));
+}
+
+static void reset_frame() {
+  frame_fiber = vorn_domain_state_checked()->current_stack;
+  frame = frame_fiber->sp + 1;
+}
+
+static void put_frame() {
+  put_frame_position(frame_fiber, frame);
+  code_fragment *cf = frame < Stack_high(frame_fiber) ? fragment_of(frame[0]) : nullptr;
+  if (cf != nullptr) {
+    put_code_position(cf, frame[0]);
+  } else {
+    vorn_putword(dbg_out, 0);
+    vorn_putword(dbg_out, 0);
+  }
+}
+
+// The frame above the current one, whose own frame takes `size` words; in the parent fiber
+// when the current frame is the outermost of its fiber.
+static void up_frame(intnat size) {
+  stack_info *fiber = frame_fiber;
+  value *next = frame < Stack_high(fiber) ? frame + Long_val(frame[2]) + size + 3 : frame;
+  if (next >= Stack_high(fiber)) {
+    fiber = Stack_parent(fiber);
+    next = fiber != nullptr ? fiber->sp + 2 : nullptr;
+  }
+  code_fragment *cf = next != nullptr ? fragment_of(next[0]) : nullptr;
+  if (cf == nullptr) {
+    vorn_putword(dbg_out, (uint32_t)-1);
+    vorn_putword(dbg_out, (uint32_t)-1);
+    return;
+  }
+  put_frame_position(fiber, next);
+  put_code_position(cf, next[0]);
+  frame_fiber = fiber;
+  frame = next;
+}
+
+// The address of a code position, or null when no fragment holds a whole word there.
+static code_t code_address(int fragnum, intnat offset) {
+  code_fragment *cf = vorn_find_code_fragment_by_num(fragnum);
+  if (cf == nullptr || offset < 0 || offset % sizeof(opcode_t) != 0 ||
+      offset + (intnat)sizeof(opcode_t) > cf->code_end - cf->code_start)
+    return nullptr;
+  return (code_t)(cf->code_start + offset);
+}
+
+// ---- Event points ----
+
+static void set_event_point(code_t pc, opcode_t instr) {
+  uintnat saved;
+  if (!vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved))
+    vorn_skiplist_insert(&event_points_table, (uintnat)pc, (uintnat)*pc);
+  vorn_set_instruction(pc, instr);
+}
+
+static void reset_event_point(code_t pc) {
+  uintnat saved;
+  if (!vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved)) return;
+  *pc = (opcode_t)saved;
+  vorn_skiplist_remove(&event_points_table, (uintnat)pc);
+}
+
 opcode_t vorn_debugger_saved_instruction(code_t pc) {
-  vorn_fatal_error("no instruction saved for EVENT or BREAK at %p: no debugger is connected",
-                   (void *)pc);
+  uintnat saved;
+  if (!vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved))
+    vorn_fatal_error("no instruction saved for EVENT or BREAK at %p", (void *)pc);
+  return (opcode_t)saved;
+}
+
+// ---- Values ----
+
+static value get_raw_value() {
+  value v;
+  if (vorn_really_getblock(dbg_in, (char *)&v, sizeof v) < (intnat)sizeof v)
+    vorn_raise_end_of_file();
+  return v;
+}
+
+static void put_raw_value(value v) { vorn_really_putblock(dbg_out, (const char *)&v, sizeof v); }
+
+static void put_field(value v, intnat i) {
+  if (Tag_val(v) == Double_array_tag) {
+    double d = Double_flat_field(v, (mlsize_t)i);
+    vorn_putch(dbg_out, 1);
+    vorn_really_putblock(dbg_out, (const char *)&d, sizeof d);
+  } else {
+    vorn_putch(dbg_out, 0);
+    put_raw_value(Field(v, i));
+  }
+}
+
+// Marshals v with closures; a value that cannot be marshalled is sent as four zero bytes.
+static void marshal_value(value v) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  vorn_exception_context ctx;
+  volatile value exn = Val_unit;
+  ctx.exn_bucket = &exn;
+  ctx.local_roots = d->local_roots;
+  vorn_exception_context *saved = d->external_raise;
+  if (setjmp(ctx.jmp) == 0) {
+    d->external_raise = &ctx;
+    vorn_output_val(dbg_out, v, marshal_flags);
+  } else {
+    vorn_putword(dbg_out, 0);
+  }
+  d->external_raise = saved;
+}
+
+// ---- Serving requests ----
+
+static intnat get_int() { return (intnat)(int32_t)vorn_getword(dbg_in); }
+
+static void set_frame(int fiber_num, intnat distance) {
+  stack_info *fiber = fiber_of_number(fiber_num);
+  if (fiber == nullptr) return;
+  frame_fiber = fiber;
+  frame = Stack_high(fiber) - distance;
+}
+
+static void set_trap_barrier(int fiber_num, intnat distance) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  stack_info *fiber = fiber_of_number(fiber_num);
+  d->trap_barrier_block = fiber != nullptr ? fiber->id : -1;
+  d->trap_barrier_off = -distance;
+}
+
+static void set_instruction_request(opcode_t instr) {
+  int fragnum = (int)get_int();
+  intnat offset = get_int();
+  code_t pc = code_address(fragnum, offset);
+  if (pc != nullptr) set_event_point(pc, instr);
+}
+
+// Serves one request; false when it resumes the program.
+static bool serve_request(int request) {
+  switch (request) {
+  case REQ_SET_EVENT: set_instruction_request(EVENT); return true;
+  case REQ_SET_BREAKPOINT: set_instruction_request(BREAK); return true;
+  case REQ_RESET_INSTR: {
+    int fragnum = (int)get_int();
+    code_t pc = code_address(fragnum, get_int());
+    if (pc != nullptr) reset_event_point(pc);
+    return true;
+  }
+  case REQ_CHECKPOINT: vorn_fatal_error("REQ_CHECKPOINT command");
+  case REQ_WAIT: vorn_fatal_error("REQ_WAIT command");
+  case REQ_GO: vorn_event_count = get_int(); return false;
+  case REQ_STOP: exit(0);
+  case REQ_INITIAL_FRAME:
+    reset_frame();
+    put_frame();
+    break;
+  case REQ_GET_FRAME: put_frame(); break;
+  case REQ_SET_FRAME: {
+    int fiber_num = (int)get_int();
+    set_frame(fiber_num, get_int());
+    return true;
+  }
+  case REQ_UP_FRAME: up_frame(get_int()); break;
+  case REQ_SET_TRAP_BARRIER: {
+    int fiber_num = (int)get_int();
+    set_trap_barrier(fiber_num, get_int());
+    return true;
+  }
+  case REQ_GET_LOCAL: put_raw_value(frame[3 + get_int()]); break;
+  case REQ_GET_ENVIRONMENT: put_raw_value(Field(frame[1], get_int())); break;
+  case REQ_GET_GLOBAL: put_raw_value(Field(vorn_global_data, get_int())); break;
+  case REQ_GET_ACCU: put_raw_value(*vorn_domain_state_checked()->current_stack->sp); break;
+  case REQ_GET_HEADER: vorn_putword(dbg_out, (uint32_t)Hd_val(get_raw_value())); break;
+  case REQ_GET_FIELD: {
+    value v = get_raw_value();
+    put_field(v, get_int());
+    break;
+  }
+  case REQ_MARSHAL_OBJ: marshal_value(get_raw_value()); break;
+  case REQ_GET_CLOSURE_CODE: {
+    value pc = (value)Code_val(get_raw_value());
+    code_fragment *cf = fragment_of(pc);
+    if (cf != nullptr) {
+      put_code_position(cf, pc);
+    } else {
+      vorn_putword(dbg_out, (uint32_t)-1);
+      vorn_putword(dbg_out, (uint32_t)-1);
+    }
+    break;
+  }
+  case REQ_SET_FORK_MODE: vorn_debugger_fork_mode = (int)get_int(); return true;
+  default: return true;
+  }
+  vorn_flush(dbg_out);
+  return true;
+}
+
+// ---- Reporting ----
+
+static debugger_reply reply_of(event_kind event) {
+  switch (event) {
+  case EVENT_COUNT: return REP_EVENT;
+  case BREAKPOINT: return REP_BREAKPOINT;
+  case PROGRAM_EXIT: return REP_EXITED;
+  case TRAP_BARRIER: return REP_TRAP;
+  case UNCAUGHT_EXC: return REP_UNCAUGHT_EXC;
+  case DEBUG_INFO_ADDED: return REP_CODE_DEBUG_INFO;
+  case CODE_LOADED: return REP_CODE_LOADED;
+  case CODE_UNLOADED: return REP_CODE_UNLOADED;
+  case PROGRAM_START: break;
+  }
+  return REP_EVENT;
+}
+
+static void report(event_kind event, value param) {
+  vorn_putch(dbg_out, reply_of(event));
+  if (event == DEBUG_INFO_ADDED) vorn_output_val(dbg_out, param, Val_emptylist);
+  if (event == CODE_LOADED || event == CODE_UNLOADED)
+    vorn_putword(dbg_out, (uint32_t)Long_val(param));
+  vorn_putword(dbg_out, (uint32_t)vorn_event_count);
+  if (event == EVENT_COUNT || event == BREAKPOINT) {
+    put_frame_position(frame_fiber, frame);
+    put_code_position(fragment_of(frame[0]), frame[0]);
+  } else {
+    vorn_putword(dbg_out, (uint32_t)-1);
+    vorn_putword(dbg_out, (uint32_t)-1);
+    vorn_putword(dbg_out, 0);
+    vorn_putword(dbg_out, 0);
+  }
+  vorn_flush(dbg_out);
+}
+
+void vorn_debugger(event_kind event, value param) {
+  if (dbg_socket == -1) return;
+  reset_frame();
+  if (event != PROGRAM_START) report(event, param);
+  while (serve_request(vorn_getch(dbg_in))) {
+  }
 }

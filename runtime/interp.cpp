@@ -742,25 +742,27 @@ Instruct(STOP):
   Stack->sp = sp;
   return accu;
 
-  // Debugger events: the event frame lies below sp, the registers are unchanged.
+  // Debugger events: the event frame lies below sp. The registers are read back from it, since
+  // pending actions run while the debugger is served may collect or move the stack.
+#define Report_to_debugger(event)                                                                  \
+  sp[-4] = accu;                                                                                   \
+  sp[-3] = (value)(pc - 1);                                                                        \
+  sp[-2] = env;                                                                                    \
+  sp[-1] = Val_long(extra_args);                                                                   \
+  Stack->sp = sp - 4;                                                                              \
+  vorn_debugger(event, Val_unit);                                                                  \
+  sp = Stack->sp + 4;                                                                              \
+  accu = sp[-4];                                                                                   \
+  env = sp[-2]
 Instruct(EVENT):
   if (--vorn_event_count == 0) {
-    sp[-4] = accu;
-    sp[-3] = (value)(pc - 1);
-    sp[-2] = env;
-    sp[-1] = Val_long(extra_args);
-    Stack->sp = sp - 4;
-    vorn_debugger(EVENT_COUNT, Val_unit);
+    Report_to_debugger(EVENT_COUNT);
   }
   goto *(void *)(uintptr_t)(uint32_t)vorn_debugger_saved_instruction(pc - 1);
 Instruct(BREAK):
-  sp[-4] = accu;
-  sp[-3] = (value)(pc - 1);
-  sp[-2] = env;
-  sp[-1] = Val_long(extra_args);
-  Stack->sp = sp - 4;
-  vorn_debugger(BREAKPOINT, Val_unit);
+  Report_to_debugger(BREAKPOINT);
   goto *(void *)(uintptr_t)(uint32_t)vorn_debugger_saved_instruction(pc - 1);
+#undef Report_to_debugger
 
   // Effects. A fiber that resumes another keeps the link words T(trap_sp_off), T(extra_args)
   // on its top; a suspended fiber keeps T(trap_sp_off) above the return frame of its PERFORM.

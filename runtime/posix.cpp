@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +289,45 @@ bool vorn_fd_is_text_mode(int fd) { return fcntl(fd, F_GETFD) == -1; }
 int vorn_fd_set_binary_mode(int fd, bool) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; }
 bool vorn_win32_isatty(int fd) { return isatty(fd) != 0; }
 int vorn_num_rows_fd(int) { return -1; }
+
+// ---- Stream sockets ----
+
+void vorn_host_start_sockets() {}
+
+int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_address *addr,
+                             unsigned long *err, char *text, asize_t size) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo *res;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    *err = (unsigned long)rc;
+    vorn_snprintf(text, size, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    return -1;
+  }
+  if (res == nullptr) return 0;
+  addr->domain = res->ai_family;
+  addr->len = (int)res->ai_addrlen;
+  memcpy(addr->bytes, res->ai_addr, res->ai_addrlen < sizeof addr->bytes ? res->ai_addrlen
+                                                                           : sizeof addr->bytes);
+  freeaddrinfo(res);
+  return 1;
+}
+
+int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags) {
+  int fd = socket(addr->domain, SOCK_STREAM, 0);
+  if (fd == -1 || connect(fd, (const struct sockaddr *)addr->bytes, (socklen_t)addr->len) == -1)
+    vorn_fatal_error("cannot connect to debugger at %s\nerror: %s", name, strerror(errno));
+  *chan_flags = 0;
+  return fd;
+}
+
+long vorn_host_process_id() { return (long)getpid(); }
+
+void vorn_host_clear_env(const char *name) { setenv(name, "", 1); }
 
 // ---- Clocks, seeds, the console and directories ----
 

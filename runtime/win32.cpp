@@ -1,6 +1,7 @@
 // Windows host layer: UTF-8 runtime text against the UTF-16 Win32 interface, the command line,
 // the executable's location, environment and path search.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shlwapi.h>
 
@@ -635,6 +636,67 @@ bool vorn_win32_isatty(int fd) {
 }
 
 int vorn_num_rows_fd(int) { return -1; }
+
+// ---- Stream sockets ----
+
+static void cleanup_sockets() { WSACleanup(); }
+
+void vorn_host_start_sockets() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 0), &data) != 0) vorn_fatal_error("WSAStartup failed");
+  atexit(cleanup_sockets);
+}
+
+int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_address *addr,
+                             unsigned long *err, char *text, asize_t size) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo *res;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    *err = (unsigned long)WSAGetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             *err, 0, text, size < 512 ? (DWORD)size : 512, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) n--;
+    text[n] = 0;
+    return -1;
+  }
+  if (res == nullptr) return 0;
+  addr->domain = res->ai_family;
+  addr->len = (int)res->ai_addrlen;
+  memcpy(addr->bytes, res->ai_addr, res->ai_addrlen < sizeof addr->bytes ? res->ai_addrlen
+                                                                           : sizeof addr->bytes);
+  freeaddrinfo(res);
+  return 1;
+}
+
+int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags) {
+  SOCKET s = WSASocketW(addr->domain, SOCK_STREAM, 0, nullptr, 0, 0);
+  if (s == INVALID_SOCKET ||
+      connect(s, (const struct sockaddr *)addr->bytes, addr->len) == SOCKET_ERROR)
+    vorn_fatal_error("cannot connect to debugger at %s\nWSA error code: %d",
+                     name != nullptr ? name : "(none)", WSAGetLastError());
+  int fd = _open_osfhandle((intptr_t)s, _O_BINARY);
+  if (fd == -1)
+    vorn_fatal_error("cannot connect to debugger at %s\nerror: %s", name, strerror(errno));
+  *chan_flags = VORN_FD_FROM_SOCKET;
+  return fd;
+}
+
+long vorn_host_process_id() { return (long)GetCurrentProcessId(); }
+
+void vorn_host_clear_env(const wchar_t *name) {
+  size_t len = wcslen(name);
+  wchar_t *assignment = (wchar_t *)vorn_stat_alloc((len + 2) * sizeof(wchar_t));
+  wmemcpy(assignment, name, len);
+  assignment[len] = L'=';
+  assignment[len + 1] = 0;
+  _wputenv(assignment);
+  vorn_stat_free(assignment);
+}
 
 // ---- Clocks, seeds and the console ----
 

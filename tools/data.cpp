@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace vorntool {
 
@@ -107,6 +108,17 @@ data make_list(const std::vector<data> &items) {
   data list = make_int(0);
   for (auto it = items.rbegin(); it != items.rend(); ++it) list = make_block(0, {*it, list});
   return list;
+}
+
+std::optional<std::vector<data>> list_items(const data &v) {
+  std::vector<data> items;
+  std::unordered_set<const data_node *> seen;
+  for (const data_node *c = v.get();; c = c->fields[1].get()) {
+    if (c->kind == data_kind::integer && c->integer == 0) return items;
+    if (c->kind != data_kind::block || c->tag != 0 || c->fields.size() != 2 || !seen.insert(c).second)
+      return std::nullopt;
+    items.push_back(c->fields[0]);
+  }
 }
 
 bool equal(const data &a, const data &b) {

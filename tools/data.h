@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ data make_exception(const std::string &name, int32_t id);
 inline data unit() { return make_int(0); }
 // A list of values: blocks of tag 0 (head, tail) ending with the integer 0.
 data make_list(const std::vector<data> &items);
+// The items of a list, or nothing when v is not a proper (finite) list.
+std::optional<std::vector<data>> list_items(const data &v);
 
 // Structural equality (sharing is not compared).
 bool equal(const data &a, const data &b);

@@ -12,18 +12,6 @@ namespace vorntool {
 
 namespace {
 
-// The items of a list, or nothing when v is not a proper (finite) list.
-std::optional<std::vector<data>> list_items(const data &v) {
-  std::vector<data> items;
-  std::unordered_set<const data_node *> seen;
-  for (const data_node *c = v.get();; c = c->fields[1].get()) {
-    if (c->kind == data_kind::integer && c->integer == 0) return items;
-    if (c->kind != data_kind::block || c->tag != 0 || c->fields.size() != 2 || !seen.insert(c).second)
-      return std::nullopt;
-    items.push_back(c->fields[0]);
-  }
-}
-
 bool is_int(const data &v) { return v->kind == data_kind::integer; }
 bool is_string(const data &v) { return v->kind == data_kind::string; }
 bool is_block(const data &v, size_t min_fields) {

@@ -184,8 +184,9 @@ static void put_be32(std::string &out, uint32_t v) {
 }
 
 // A debug-event record: (offset, module, location, kind, definition name), the
-// location a pair of positions (file, line, beginning of line, character offset). File names
-// are shared within a unit.
+// location a pair of positions (file, line, beginning of line, character offset), followed,
+// when the frame is known, by its stack size and its variables, a list of (name, in the
+// closure, index). File names are shared within a unit.
 static data event_record(const debug_event &e, const data &module_name,
                          std::map<std::string, data> &files) {
   auto pos = [&](const position &p) {
@@ -194,8 +195,16 @@ static data event_record(const debug_event &e, const data &module_name,
     return make_block(0, {file, make_int(p.line), make_int(p.bol), make_int(p.cnum)});
   };
   data location = make_block(0, {pos(e.start), pos(e.end)});
-  return make_block(0, {make_int((int32_t)e.offset), module_name, location, make_int(0),
-                        make_string(e.defname)});
+  std::vector<data> fields = {make_int((int32_t)e.offset), module_name, location, make_int(0),
+                              make_string(e.defname)};
+  if (e.stack_size >= 0) {
+    std::vector<data> vars;
+    for (const debug_variable &v : e.variables)
+      vars.push_back(make_block(0, {make_string(v.name), make_int(v.in_env), make_int(v.index)}));
+    fields.push_back(make_int(e.stack_size));
+    fields.push_back(make_list(vars));
+  }
+  return make_block(0, fields);
 }
 
 std::string program::dbug_section() const {

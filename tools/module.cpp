@@ -153,9 +153,10 @@ void module::word(uint32_t w) {
   code_.push_back(w);
 }
 
-void module::event(const position &start, const position &end, const std::string &defname) {
+void module::event(const position &start, const position &end, const std::string &defname,
+                   int stack_size, std::vector<debug_variable> variables) {
   check_open();
-  events_.push_back({offset(), start, end, defname});
+  events_.push_back({offset(), start, end, defname, stack_size, std::move(variables)});
 }
 
 int module::add_slot(global_slot slot) {

@@ -51,10 +51,20 @@ struct position {
   int cnum = 0;
 };
 
+// A variable visible at a debug event, where a debugger reads it: local `index` of the frame
+// (0 is the top of the stack) or field `index` of the current closure.
+struct debug_variable {
+  std::string name;
+  bool in_env = false;
+  int index = 0;
+};
+
 struct debug_event {
   uint32_t offset = 0;  // byte offset in the module's code
   position start, end;
   std::string defname;
+  int stack_size = -1;  // words of the frame's own stack at the event; -1 when not known
+  std::vector<debug_variable> variables;
 };
 
 // A field of the global data defined by a module: a named global (initially unit), a named or
@@ -100,8 +110,10 @@ public:
                        const source_pos &pos = {});
   void word(uint32_t w);  // a raw word of code
 
-  // A debug event at the current position (the address of the next instruction).
-  void event(const position &start, const position &end, const std::string &defname);
+  // A debug event at the current position (the address of the next instruction), with the
+  // frame's stack size and variables when the emitter knows them.
+  void event(const position &start, const position &end, const std::string &defname,
+             int stack_size = -1, std::vector<debug_variable> variables = {});
 
   // Global data. Each returns the slot, usable as operand::slot_of(slot).
   int define_global(const std::string &name, const source_pos &pos = {});

@@ -1,8 +1,5 @@
-// The runtime side of the debugger link.
-//
-// The link itself (connecting to VORN_DEBUG_SOCKET and serving requests) is not built yet: no
-// connection is ever made, vorn_debugger_in_use stays false and reporting an event returns at
-// once.
+// The runtime side of the debugger link: a debugger program named by VORN_DEBUG_SOCKET is
+// connected at startup and then controls the program at every event the runtime reports.
 #pragma once
 
 #include "value.h"
@@ -23,10 +20,13 @@ enum event_kind : int {
 extern int vorn_debugger_in_use;
 // EVENT instructions still to execute before the next stop.
 extern intnat vorn_event_count;
+// The debugger's fork mode: stored, since this runtime never forks.
+extern int vorn_debugger_fork_mode;
 
-// Connects when VORN_DEBUG_SOCKET asks for it; fatal while the link is not available.
+// Connects when VORN_DEBUG_SOCKET asks for it (every failure is a fatal error).
 void vorn_debugger_init();
-// Reports an event to the connected debugger; nothing without one.
+// Reports an event to the connected debugger and serves its requests until it resumes the
+// program; nothing without a debugger.
 void vorn_debugger(event_kind event, value param);
 // The threaded word that EVENT or BREAK replaced at pc.
 opcode_t vorn_debugger_saved_instruction(code_t pc);

@@ -126,6 +126,32 @@ bool vorn_win32_isatty(int fd);
 // Terminal rows of the descriptor; -1 when not available.
 int vorn_num_rows_fd(int fd);
 
+// ---- Stream sockets, for the debugger link ----
+
+// A socket address in the form the host's socket calls take.
+struct vorn_sock_address {
+  int domain;  // AF_UNIX (1) or an internet family
+  int len;     // bytes of `bytes` in use
+  alignas(8) unsigned char bytes[128];
+};
+// Starts the host's socket library and arranges its clean-up at exit; a fatal error when it
+// cannot start.
+void vorn_host_start_sockets();
+// Resolves host and a numeric port for a stream socket: 1 with the first address found in
+// *addr; 0 when nothing is found; -1 when resolution fails, with the system's error number in
+// *err and its text in `text` (empty when the system has none).
+int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_address *addr,
+                             unsigned long *err, char *text, asize_t size);
+// A stream socket connected to addr, as a C-runtime descriptor in binary mode, with the
+// channel flags its reads and writes need in *chan_flags. A failure is the fatal error
+// "cannot connect to debugger at NAME" followed by the system's error.
+int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags);
+// The process's identifier.
+long vorn_host_process_id();
+// Sets the environment variable to the empty value (Windows removes a variable so set), so
+// that child processes do not see what it held.
+void vorn_host_clear_env(const char_os *name);
+
 // ---- Clocks, seeds, the console and directories ----
 
 // Processor time of the process in milliseconds; -1 on failure.

@@ -16,6 +16,7 @@ namespace {
 struct location {
   enum kind_t { stack, env, rec } kind = stack;
   int index = 0;  // stack slot, environment field, or closure offset in words
+  int order = 0;  // when it was bound, in this function
 };
 
 struct pending_function {
@@ -32,6 +33,7 @@ struct generator {
   code_builder code;
   std::deque<pending_function> queue;
   std::map<variable *, location> where;
+  int bindings = 0;
   int sz = 0;
 
   explicit generator(program &p) : prog(p) {}
@@ -40,7 +42,26 @@ struct generator {
     throw compile_error(e.where, m);
   }
 
-  debug_event event_of(const expr &e) { return {e.where, e.end, e.defname}; }
+  void bind(variable *v, location::kind_t kind, int index) { where[v] = {kind, index, bindings++}; }
+
+  // A debug event at the current depth, with the variables in scope: the closure's fields and,
+  // of the variables bound to a stack slot below the depth, the one bound last (the others
+  // belong to scopes that have ended).
+  debug_event event_of(const expr &e) {
+    debug_event ev{e.where, e.end, e.defname, sz, {}};
+    std::map<int, std::pair<int, variable *>> slots;
+    std::map<int, variable *> fields;
+    for (auto &[v, l] : where) {
+      if (l.kind == location::env) fields[l.index] = v;
+      if (l.kind != location::stack || l.index >= sz) continue;
+      auto &s = slots[l.index];
+      if (s.second == nullptr || l.order > s.first) s = {l.order, v};
+    }
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+      ev.variables.push_back({it->second.second->name, false, sz - 1 - it->first});
+    for (auto &[index, v] : fields) ev.variables.push_back({v->name, true, index});
+    return ev;
+  }
 
   // Loads a variable's value (through its box when boxed, unless `raw`).
   void load(variable *v, bool raw = false) {
@@ -57,7 +78,7 @@ struct generator {
   void bind_pushed(variable *v) {
     if (v->boxed()) code.emit(opcode::MAKEBLOCK1, {imm(0)});
     code.push();
-    where[v] = {location::stack, sz};
+    bind(v, location::stack, sz);
     sz++;
   }
 
@@ -212,7 +233,7 @@ struct generator {
     code.emit(opcode::CLOSUREREC, ops);
     sz -= nv > 0 ? nv - 1 : 0;
     // The block of function 0 and the infix pointers of the others are pushed in order.
-    for (size_t k = 0; k < n; k++) where[e.vars[k]] = {location::stack, sz + int(k)};
+    for (size_t k = 0; k < n; k++) bind(e.vars[k], location::stack, sz + int(k));
     sz += int(n);
     comp(*e.args[n], tail);
     if (!tail) code.pop(int(n));
@@ -384,8 +405,8 @@ struct generator {
     case op::mod:
       push_args(e.args, 0);
       code.emit(e.oper == op::div ? opcode::DIVINT : opcode::MODINT);
-      code.event(event_of(e));
       sz--;
+      code.event(event_of(e));
       break;
     case op::land: binary(e, opcode::ANDINT); break;
     case op::lor: binary(e, opcode::ORINT); break;
@@ -452,8 +473,8 @@ struct generator {
         return;
       }
       code.emit(opcode::RESUME);
-      code.event(event_of(e));
       sz -= 3;
+      code.event(event_of(e));
       break;
     case op::reperform:
       if (!tail) fail(e, "%reperform must be in tail position");
@@ -491,8 +512,8 @@ struct generator {
     } else {
       code.emit(opcode::C_CALLN, {imm(n), vornc::prim(e.prim->name)}, e.where);
     }
-    code.event(event_of(e));
     sz -= n - 1;
+    code.event(event_of(e));
   }
 
   void apply(expr &e, bool tail) {
@@ -536,8 +557,8 @@ struct generator {
       code.place(ret);
       sz -= 3;
     }
-    code.event(event_of(e));
     sz -= n;
+    code.event(event_of(e));
   }
 
   // The body of one case: its field bindings (read from the scrutinee at stack slot
@@ -557,7 +578,7 @@ struct generator {
         bind_pushed(c.binder);
         bound++;
       } else {
-        where[c.binder] = {location::stack, scrutinee};
+        bind(c.binder, location::stack, scrutinee);
       }
     }
     comp(*c.body, tail);
@@ -690,11 +711,10 @@ struct generator {
     lambda *fn = f.fn;
     int n = int(fn->params.size());
     sz = n;
-    for (int i = 0; i < n; i++) where[fn->params[size_t(i)]] = {location::stack, n - 1 - i};
-    for (size_t j = 0; j < f.env.size(); j++)
-      where[f.env[j]] = {location::env, f.env_start + int(j)};
+    for (int i = 0; i < n; i++) bind(fn->params[size_t(i)], location::stack, n - 1 - i);
+    for (size_t j = 0; j < f.env.size(); j++) bind(f.env[j], location::env, f.env_start + int(j));
     for (size_t k = 0; k < f.siblings.size(); k++)
-      where[f.siblings[k]] = {location::rec, 3 * (int(k) - f.position)};
+      bind(f.siblings[k], location::rec, 3 * (int(k) - f.position));
     code.entry();
     if (n > 1) code.emit(opcode::RESTART);
     code.place(f.label);

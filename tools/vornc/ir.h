@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module.h"
 #include "opcodes.h"
 #include "sexpr.h"
 
@@ -23,6 +24,8 @@ struct operand {
 struct debug_event {
   position start, end;
   std::string defname;
+  int stack_size = -1;  // the frame's depth at the event
+  std::vector<vorntool::debug_variable> variables;
 };
 
 struct item {

@@ -1,0 +1,128 @@
+// The program's debug events and global names, read from its executable.
+#include "vorndbg_program.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "exec_image.h"
+#include "marshal.h"
+
+namespace vorndbg {
+
+using vorntool::data;
+using vorntool::data_kind;
+
+namespace {
+
+bool is_int(const data &v) { return v->kind == data_kind::integer; }
+bool is_string(const data &v) { return v->kind == data_kind::string; }
+bool is_block(const data &v, size_t fields) {
+  return v->kind == data_kind::block && v->fields.size() >= fields;
+}
+
+std::vector<data> items_of(const data &v, const char *what) {
+  auto items = vorntool::list_items(v);
+  if (!items) throw std::runtime_error(std::string(what) + " is not a list");
+  return *items;
+}
+
+// (file, line, beginning of line, character offset)
+bool is_position(const data &p) {
+  return is_block(p, 4) && is_string(p->fields[0]) && is_int(p->fields[1]) &&
+         is_int(p->fields[2]) && is_int(p->fields[3]);
+}
+
+event_info event_of_record(const data &r, uint32_t unit_offset) {
+  if (!is_block(r, 5) || !is_int(r->fields[0]) || !is_block(r->fields[2], 2) ||
+      !is_position(r->fields[2]->fields[0]))
+    throw std::runtime_error("DBUG: malformed debug event");
+  const data &start = r->fields[2]->fields[0];
+  event_info e;
+  e.offset = unit_offset + (uint32_t)r->fields[0]->integer;
+  e.file = start->fields[0]->bytes;
+  e.line = start->fields[1]->integer;
+  e.column = start->fields[3]->integer - start->fields[2]->integer;
+  e.defname = is_string(r->fields[4]) ? r->fields[4]->bytes : "<old bytecode>";
+  if (r->fields.size() >= 7 && is_int(r->fields[5])) {
+    e.stack_size = r->fields[5]->integer;
+    for (const data &v : items_of(r->fields[6], "DBUG: the variables of an event")) {
+      if (!is_block(v, 3) || !is_string(v->fields[0]) || !is_int(v->fields[1]) ||
+          !is_int(v->fields[2]))
+        throw std::runtime_error("DBUG: malformed variable");
+      e.variables.push_back({v->fields[0]->bytes, v->fields[1]->integer != 0, v->fields[2]->integer});
+    }
+  }
+  return e;
+}
+
+uint32_t be32_at(const std::string &b, size_t &pos) {
+  if (b.size() - pos < 4) throw std::runtime_error("DBUG: truncated");
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v = (v << 8) | (uint8_t)b[pos++];
+  return v;
+}
+
+} // namespace
+
+program_info::program_info(const std::string &path) {
+  std::string file = vorntool::read_file(path);
+  vorntool::section_layout layout = vorntool::read_layout(file);
+  if (const auto *s = layout.find("DBUG")) read_events(file.substr(s->offset, s->length));
+  if (const auto *s = layout.find("SYMB")) {
+    vorntool::unmarshalled u = vorntool::unmarshal(file.substr(s->offset, s->length));
+    if (!is_block(u.value, 2)) throw std::runtime_error("SYMB: malformed");
+    for (const data &e : items_of(u.value->fields[1], "SYMB")) {
+      if (!is_block(e, 2) || !is_string(e->fields[0]) || !is_int(e->fields[1]))
+        throw std::runtime_error("SYMB: malformed entry");
+      globals_[e->fields[0]->bytes] = e->fields[1]->integer;
+    }
+  }
+}
+
+void program_info::read_events(const std::string &dbug) {
+  size_t pos = 0;
+  uint32_t units = be32_at(dbug, pos);
+  for (uint32_t k = 0; k < units; k++) {
+    uint32_t unit_offset = be32_at(dbug, pos);
+    vorntool::unmarshalled events = vorntool::unmarshal(dbug, pos);
+    pos += events.length;
+    pos += vorntool::unmarshal(dbug, pos).length;  // the directories
+    for (const data &r : items_of(events.value, "DBUG: the events of a unit"))
+      events_.push_back(event_of_record(r, unit_offset));
+  }
+  std::stable_sort(events_.begin(), events_.end(),
+                   [](const event_info &a, const event_info &b) { return a.offset < b.offset; });
+}
+
+const event_info *program_info::event_at(uint32_t offset) const {
+  auto it = std::lower_bound(events_.begin(), events_.end(), offset,
+                             [](const event_info &e, uint32_t o) { return e.offset < o; });
+  return it != events_.end() && it->offset == offset ? &*it : nullptr;
+}
+
+static bool names_file(const std::string &path, const std::string &file) {
+  return file.empty() || (path.size() >= file.size() &&
+                          path.compare(path.size() - file.size(), file.size(), file) == 0);
+}
+
+const event_info *program_info::event_on_line(const std::string &file, int line) const {
+  const event_info *best = nullptr;
+  for (const event_info &e : events_) {
+    if (!names_file(e.file, file) || e.line < line) continue;
+    if (best == nullptr || e.line < best->line) best = &e;
+  }
+  return best;
+}
+
+std::optional<int32_t> program_info::global_slot(const std::string &name) const {
+  auto it = globals_.find(name);
+  if (it == globals_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string describe(const event_info &e) {
+  return e.file + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + " in " +
+         e.defname;
+}
+
+} // namespace vorndbg
