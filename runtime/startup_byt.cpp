@@ -15,6 +15,7 @@
 #include "vorn/debugger.h"
 #include "vorn/dynlink.h"
 #include "vorn/fail.h"
+#include "vorn/fiber.h"
 #include "vorn/fix_code.h"
 #include "vorn/floats.h"
 #include "vorn/gc_ctrl.h"
@@ -217,10 +218,12 @@ static void load_global_data(int fd, exec_trailer *trail) {
 // Ends the program after an exception escaped its code.
 VORN_NORETURN static void uncaught_exception(value exn) {
   if (vorn_debugger_in_use) {
-    static value exn_word;
-    exn_word = exn;
-    vorn_domain_state_checked()->current_stack->sp = &exn_word;
+    // The debugger reads the exception as the accu at the saved sp: push it there, and pop it
+    // before the at-exit code runs on the same stack.
+    stack_info *stack = vorn_domain_state_checked()->current_stack;
+    *--stack->sp = exn;
     vorn_debugger(UNCAUGHT_EXC, Val_unit);
+    exn = *stack->sp++;
   }
   vorn_fatal_uncaught_exception(exn);
 }

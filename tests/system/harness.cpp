@@ -90,10 +90,19 @@ static int collect(pid_t pid, int out_fd, int err_fd, std::string &out, std::str
 }
 
 outcome run(const std::string &exe, const std::vector<std::string> &args, const environment &env) {
-  std::vector<std::string> argv_text;
-  if (emulated()) argv_text.push_back(env_or_empty("VORN_EMULATOR"));
-  argv_text.push_back(exe);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argv;
+  if (emulated()) argv.push_back(env_or_empty("VORN_EMULATOR"));
+  argv.push_back(exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_host(argv, env);
+}
+
+const std::string &emulator() {
+  static const std::string e = env_or_empty("VORN_EMULATOR");
+  return e;
+}
+
+outcome run_host(std::vector<std::string> argv_text, const environment &env) {
   std::vector<char *> argv;
   for (auto &a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -21,6 +21,10 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 
 outcome run(const std::string &exe, const std::vector<std::string> &args = {},
             const environment &env = {});
+// A host program with its arguments, never under the emulator.
+outcome run_host(std::vector<std::string> argv, const environment &env = {});
+// The command that runs the tree's executables (VORN_EMULATOR), empty for the host tree.
+const std::string &emulator();
 
 // The generic runtime image under test.
 const std::string &runtime_image();
