@@ -264,10 +264,17 @@ class session {
     return e->stack_size;
   }
 
+  // A frame of the backtrace; frames on fibers other than the outermost say which.
+  void print_frame(int n, const frame_pos &f) const {
+    std::cout << "#" << n << "  " << where(f.pc);
+    if (f.fiber > 0) std::cout << " on fiber " << f.fiber;
+    std::cout << "\n";
+  }
+
   void backtrace() {
     frame_pos f = link_.initial_frame();
     for (int n = 0;; n++) {
-      std::cout << "#" << n << "  " << where(f.pc) << "\n";
+      print_frame(n, f);
       std::optional<int32_t> size = frame_size(f.pc);
       if (!size) {
         if (f.pc.fragment != vorndbg::program_fragment) break;
@@ -294,7 +301,7 @@ class session {
       f = *up;
     }
     frame_ = f;
-    std::cout << "#" << n << "  " << where(f.pc) << "\n";
+    print_frame(n, f);
   }
 
   std::string value_text(raw_value v) {

@@ -188,3 +188,24 @@ TEST(Debugger, LocalSocket) {
   EXPECT_NE(r.out.find("y = 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
 }
+
+TEST(Debugger, BacktraceContinuesInTheParentFiber) {
+  std::string exe = harness::make_core_executable("fibers", R"((define (body x)
+  (let ((z (+ x 1)))
+    (print_int z)
+    z))
+(print_int (Effect.try_with body 41 (lambda (eff) None)))
+)");
+  auto r = debug(exe, "break fibers.vn:3\nrun\nbacktrace\nprint z\ncontinue\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The body runs on the handler's fiber; above its outermost frame is the module's frame,
+  // on the main fiber, where the handler was installed.
+  auto frames = lines_starting(r.out, "#");
+  ASSERT_EQ(frames.size(), 2u) << r.out;
+  EXPECT_EQ(frames[0].rfind("#0  fibers.vn:3:4 in Fibers.body (", 0), 0u) << r.out;
+  EXPECT_NE(frames[0].find(") on fiber 1"), std::string::npos) << r.out;
+  EXPECT_EQ(frames[1].rfind("#1  fibers.vn:5:11 in Fibers (", 0), 0u) << r.out;
+  EXPECT_EQ(frames[1].find(" on fiber "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("z = 42\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
+}
