@@ -327,7 +327,7 @@ int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, in
 
 long vorn_host_process_id() { return (long)getpid(); }
 
-void vorn_host_clear_env(const char *name) { setenv(name, "", 1); }
+void vorn_host_clear_env(const char *name) { unsetenv(name); }
 
 // ---- Clocks, seeds, the console and directories ----
 

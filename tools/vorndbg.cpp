@@ -379,6 +379,12 @@ int run(const options &o) {
   }
   {
     vorndbg::link link(fd);
+    // Without an emulator the program is the process started here: anything else that
+    // connected first is not let in.
+    if (o.emulator.empty() && link.pid() != pid) {
+      kill(pid, SIGKILL);
+      fail("process " + std::to_string(link.pid()) + " connected in place of the program");
+    }
     std::cout << "Program started (process " << link.pid() << ")\n";
     session s(link, prog);
     s.prepare();

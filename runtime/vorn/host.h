@@ -148,8 +148,8 @@ int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_addre
 int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags);
 // The process's identifier.
 long vorn_host_process_id();
-// Sets the environment variable to the empty value (Windows removes a variable so set), so
-// that child processes do not see what it held.
+// Removes the environment variable (on Windows by assigning it the empty value), so that
+// child processes do not see it.
 void vorn_host_clear_env(const char_os *name);
 
 // ---- Clocks, seeds, the console and directories ----

@@ -209,3 +209,15 @@ TEST(Debugger, BacktraceContinuesInTheParentFiber) {
   EXPECT_NE(r.out.find("z = 42\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
 }
+
+TEST(Debugger, ProgramDoesNotPassTheAddressOn) {
+  // Programs the debugged one starts would otherwise try to connect too (and die of an empty
+  // address).
+  std::string exe = harness::make_core_executable("child_env", R"(
+(print_string (match (Sys.getenv_opt "VORN_DEBUG_SOCKET") (None "unset") ((Some s) "set")))
+)");
+  auto r = debug(exe, "run\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("unset"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
+}
