@@ -210,7 +210,7 @@ value vorn_alloc_array(value (*funct)(const char *), const char *const *array) {
 
 value vorn_copy_string_array(const char *const *array) { return vorn_alloc_array(vorn_copy_string, array); }
 
-value vorn_atomic_make_contended(value v) {
+VORN_PRIM value vorn_atomic_make_contended(value v) {
   constexpr mlsize_t words = 64 / sizeof(value) - 1;
   VORN_PARAM1(v);
   value r = vorn_alloc_shr(words, 0);
@@ -257,7 +257,7 @@ void vorn_initialize(volatile value *fp, value v) {
   if (!Is_young_ptr((const void *)fp) && Is_young(v)) remember_field(vorn_state, fp);
 }
 
-VORN_PRIM value vorn_set_fields(value obj, value v) {
+VORN_PRIM_UNLISTED value vorn_set_fields(value obj, value v) {
   for (mlsize_t i = 0; i < Wosize_val(obj); i++) vorn_modify(&Field(obj, i), v);
   return Val_unit;
 }

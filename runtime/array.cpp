@@ -38,8 +38,8 @@ static void store_word(value *field, value v) { __atomic_store_n(field, v, __ATO
 
 // ---- Length and access ----
 
-VORN_PRIM value vorn_array_length(value a) { return Val_long(array_count(a)); }
-VORN_PRIM value vorn_is_double_array(value a) { return Val_bool(is_float_array(a)); }
+VORN_PRIM_UNLISTED value vorn_array_length(value a) { return Val_long(array_count(a)); }
+VORN_PRIM_UNLISTED value vorn_is_double_array(value a) { return Val_bool(is_float_array(a)); }
 
 static mlsize_t checked_index(value a, value index) {
   intnat i = Long_val(index);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/callback.h"
 #include "vorn/domain.h"
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
@@ -191,6 +192,22 @@ vorn_result vorn_gc_ramp_up(vorn_result (*f)(void *data), void *data, uintnat *s
 void vorn_gc_ramp_down(uintnat resumed_words) {
   vorn_gc_message(0x40, "GC ramp-down; resumed words: %u\n", (unsigned)resumed_words);
   vorn_domain_state_checked()->allocated_words_resumed += resumed_words;
+}
+
+static vorn_result call_with_unit(void *f) { return vorn_callback_res(*(value *)f, Val_unit); }
+
+// (f's result, the suspended words); when f raises, its suspended words count as resumed at once.
+VORN_PRIM value vorn_ml_gc_ramp_up(value f) {
+  VORN_PARAM1(f);
+  VORN_LOCAL1(result);
+  uintnat suspended = 0;
+  vorn_result r = vorn_gc_ramp_up(call_with_unit, &f, &suspended);
+  if (r.is_exception) {
+    vorn_state->allocated_words_resumed += suspended;
+    vorn_raise(r.data);
+  }
+  result = r.data;
+  VORN_RETURN(vorn_alloc_2(0, result, Val_long((intnat)suspended)));
 }
 
 VORN_PRIM value vorn_ml_gc_ramp_down(value words) {

@@ -71,6 +71,13 @@ int vorn_runtime_warnings_active() {
   return 1;
 }
 
+VORN_PRIM value vorn_ml_enable_runtime_warnings(value enable) {
+  vorn_runtime_warnings = Bool_val(enable);
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_ml_runtime_warnings_enabled(value) { return Val_bool(vorn_runtime_warnings); }
+
 // Extensible tables.
 
 static constexpr int ext_table_max_capacity = (1 << 30) - 1;

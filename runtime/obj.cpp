@@ -156,7 +156,7 @@ constexpr asize_t Afl_map_size = 1 << 16;
 unsigned char *vorn_afl_area_ptr = nullptr;
 uintnat vorn_afl_prev_loc = 0;
 
-VORN_PRIM value vorn_setup_afl(value) {
+VORN_PRIM_UNLISTED value vorn_setup_afl(value) {
   if (__atomic_load_n(&vorn_afl_area_ptr, __ATOMIC_ACQUIRE) != nullptr) return Val_unit;
   unsigned char *area = (unsigned char *)vorn_stat_alloc(Afl_map_size);
   memset(area, 0, Afl_map_size);

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorn/alloc.h"
 #include "vorn/callback.h"
 #include "vorn/domain.h"
+#include "vorn/domain_state.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/host.h"
 #include "vorn/memory.h"
@@ -128,6 +130,23 @@ int vorn_format_runtime_parameters(char *buf, asize_t size) {
                   vorn_custom_minor_max_bsz, vorn_percent_free, d->parser_trace,
                   vorn_runtime_randomized, d->minor_heap_wsz, params.trace_level,
                   params.verify_heap, vorn_verb_gc, vorn_runtime_warnings);
+}
+
+VORN_PRIM value vorn_runtime_parameters(value) {
+  char buf[256];
+  vorn_format_runtime_parameters(buf, sizeof buf);
+  return vorn_copy_string(buf);
+}
+
+VORN_PRIM value vorn_runtime_variant(value) { return vorn_copy_string(""); }
+
+VORN_PRIM value vorn_runtime_randomize(value) {
+  __atomic_store_n(&vorn_runtime_randomized, 1, __ATOMIC_SEQ_CST);
+  return Val_unit;
+}
+
+VORN_PRIM value vorn_runtime_is_randomized(value) {
+  return Val_bool(__atomic_load_n(&vorn_runtime_randomized, __ATOMIC_SEQ_CST) != 0);
 }
 
 void vorn_init_exe_name(const char_os *proc_self_exe, const char_os *exe_name) {

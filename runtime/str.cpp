@@ -182,6 +182,6 @@ VORN_PRIM value vorn_fill_string(value s, value ofs, value len, value c) {
   return vorn_fill_bytes(s, ofs, len, c);
 }
 
-VORN_PRIM value vorn_string_is_c_safe(value s) {
+VORN_PRIM_UNLISTED value vorn_string_is_c_safe(value s) {
   return Val_bool(strlen(String_val(s)) == vorn_string_length(s));
 }

@@ -206,7 +206,7 @@ VORN_PRIM value vorn_ephe_unset_key(value e, value n) {
   return set_field(e, key_field(e, n, "Weak.set"), vorn_ephe_none);
 }
 
-VORN_PRIM value vorn_ephe_set_key_option(value e, value n, value el) {
+VORN_PRIM_UNLISTED value vorn_ephe_set_key_option(value e, value n, value el) {
   return set_field(e, key_field(e, n, "Weak.set"), Is_block(el) ? Field(el, 0) : vorn_ephe_none);
 }
 

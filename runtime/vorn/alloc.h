@@ -89,7 +89,7 @@ value vorn_alloc_float_array(mlsize_t len);
 value vorn_alloc_array(value (*funct)(const char *), const char *const *array);
 value vorn_copy_string_array(const char *const *array);
 value vorn_alloc_some(value v);
-value vorn_atomic_make_contended(value v);
+VORN_PRIM value vorn_atomic_make_contended(value v);
 
 // Shared-heap allocation; the fields are not initialised: the caller fills every one before
 // the next allocation or poll, storing pointers with vorn_initialize.
@@ -118,7 +118,7 @@ void vorn_adjust_gc_speed(mlsize_t res, mlsize_t max);
 void vorn_adjust_minor_gc_speed(mlsize_t res, mlsize_t max);
 
 // Primitives.
-VORN_PRIM value vorn_set_fields(value obj, value v);
+VORN_PRIM_UNLISTED value vorn_set_fields(value obj, value v);
 VORN_PRIM value vorn_atomic_load(value ref);
 VORN_PRIM value vorn_atomic_load_field(value obj, value i);
 VORN_PRIM value vorn_atomic_exchange(value ref, value v);

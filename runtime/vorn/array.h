@@ -3,8 +3,8 @@
 
 #include "value.h"
 
-VORN_PRIM value vorn_array_length(value a);
-VORN_PRIM value vorn_is_double_array(value a);
+VORN_PRIM_UNLISTED value vorn_array_length(value a);
+VORN_PRIM_UNLISTED value vorn_is_double_array(value a);
 VORN_PRIM value vorn_floatarray_unsafe_get(value a, value i);
 VORN_PRIM value vorn_floatarray_unsafe_set(value a, value i, value v);
 VORN_PRIM value vorn_floatarray_get(value a, value i);

@@ -26,7 +26,7 @@ VORN_PRIM value vorn_alloc_dummy_float(value size);
 VORN_PRIM value vorn_alloc_dummy_lazy(value);
 VORN_PRIM value vorn_update_dummy(value dummy, value newval);
 VORN_PRIM value vorn_update_dummy_lazy(value dummy, value newval);
-VORN_PRIM value vorn_setup_afl(value);
+VORN_PRIM_UNLISTED value vorn_setup_afl(value);
 VORN_PRIM value vorn_reset_afl_instrumentation(value);
 VORN_PRIM value vorn_lazy_make_forward(value v);
 VORN_PRIM value vorn_lazy_update_to_forcing(value v);

@@ -45,4 +45,4 @@ VORN_PRIM value vorn_blit_bytes(value s1, value ofs1, value s2, value ofs2, valu
 VORN_PRIM value vorn_blit_string(value s1, value ofs1, value s2, value ofs2, value n);
 VORN_PRIM value vorn_fill_bytes(value s, value ofs, value len, value c);
 VORN_PRIM value vorn_fill_string(value s, value ofs, value len, value c);
-VORN_PRIM value vorn_string_is_c_safe(value s);
+VORN_PRIM_UNLISTED value vorn_string_is_c_safe(value s);

@@ -48,7 +48,7 @@ void vorn_ephe_clean(value e);
 VORN_PRIM value vorn_ephe_create(value len);
 VORN_PRIM value vorn_ephe_set_key(value e, value n, value el);
 VORN_PRIM value vorn_ephe_unset_key(value e, value n);
-VORN_PRIM value vorn_ephe_set_key_option(value e, value n, value el);
+VORN_PRIM_UNLISTED value vorn_ephe_set_key_option(value e, value n, value el);
 VORN_PRIM value vorn_ephe_set_data(value e, value el);
 VORN_PRIM value vorn_ephe_unset_data(value e);
 VORN_PRIM value vorn_ephe_get_key(value e, value n);
