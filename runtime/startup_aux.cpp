@@ -124,11 +124,11 @@ void vorn_parse_dodozadovorez() {
 
 int vorn_format_runtime_parameters(char *buf, asize_t size) {
   vorn_domain_state *d = vorn_domain_state_checked();
-  return snprintf(buf, size, "b=%d,c=%u,e=%u,l=%u,M=%u,m=%u,n=%u,o=%u,p=%d,R=%u,s=%Iu,t=%u,V=%u,v=%u,W=%u",
+  return snprintf(buf, size, "b=%d,c=%u,e=%u,l=%u,M=%u,m=%u,n=%u,o=%u,p=%d,R=%u,s=%u,t=%u,V=%u,v=%u,W=%u",
                   (int)d->backtrace_active, params.cleanup_on_exit, params.runtime_events_log_wsize,
                   vorn_max_stack_wsize.load(), vorn_custom_major_ratio, vorn_custom_minor_ratio,
                   vorn_custom_minor_max_bsz, vorn_percent_free, d->parser_trace,
-                  vorn_runtime_randomized, d->minor_heap_wsz, params.trace_level,
+                  vorn_runtime_randomized, (unsigned)d->minor_heap_wsz, params.trace_level,
                   params.verify_heap, vorn_verb_gc, vorn_runtime_warnings);
 }
 
