@@ -63,10 +63,10 @@ TEST_F(UnixTest, SocketsAreInheritableUnlessCloseOnExec) {
             unix_error_text(-WSAEPROTONOSUPPORT, "socket"));
 }
 
-// Unix-domain sockets need a system that has them: there the pair carries data both ways and
-// follows the close-on-exec setting; elsewhere it fails with EAFNOSUPPORT. Either way the
-// temporary name is gone afterwards.
-TEST_F(UnixTest, SocketPairsConnectTheirEndsOrFailCleanly) {
+// The pair carries data both ways and follows the close-on-exec setting, over Unix-domain
+// sockets or, where the system has none, over the loopback interface; the temporary name is
+// gone afterwards.
+TEST_F(UnixTest, SocketPairsConnectTheirEnds) {
   int before = pair_name_files();
   for (bool cloexec : {false, true}) {
     rooted pair(Val_unit);
@@ -74,10 +74,7 @@ TEST_F(UnixTest, SocketPairsConnectTheirEndsOrFailCleanly) {
       pair.v = vorn_unix_socketpair(some_bool(cloexec), PF_UNIX_V, SOCK_STREAM_V, Val_int(0));
     });
     EXPECT_EQ(pair_name_files(), before);
-    if (!error.empty()) {
-      EXPECT_EQ(error, unix_error_text(-WSAEAFNOSUPPORT, "socketpair"));
-      continue;
-    }
+    ASSERT_EQ(error, "");
     value a = Field(pair.v, 0), b = Field(pair.v, 1);
     EXPECT_EQ(sent(a, "ping"), 4);
     EXPECT_EQ(received(b, 16), "ping");
