@@ -28,6 +28,7 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
+#include "vorn/runtime_events.h"
 #include "vorn/shared_heap.h"
 #include "vorn/signals.h"
 #include "vorn/startup_aux.h"
@@ -196,11 +197,13 @@ static void stw_resize_minor_heaps_reservation(vorn_domain_state *domain, void *
   free_minor_heap_arena();
   barrier_status b = n == 1 ? 1 : vorn_global_barrier_and_check_final(n);
   if (b != 0) {
+    vorn_ev_begin(EV_DOMAIN_RESIZE_HEAP_RESERVATION);
     vorn_gc_log("stw_resize_minor_heaps_reservation: unreserve");
     unreserve_minor_heaps();
     vorn_minor_heap_max_wsz = new_max;
     vorn_gc_log("stw_resize_minor_heaps_reservation: reserve");
     reserve_minor_heaps();
+    vorn_ev_end(EV_DOMAIN_RESIZE_HEAP_RESERVATION);
     if (n > 1) vorn_global_barrier_release_as_final(b);
   }
   vorn_gc_log("stw_resize_minor_heaps_reservation: allocate_minor_heap_arena");
@@ -541,6 +544,7 @@ static void *domain_thread_func(void *arg) {
   }
   install_backup_thread(self);
   vorn_gc_log("Domain starting (unique_id = %u)", (unsigned)self->interruptor.unique_id);
+  vorn_ev_lifecycle(EV_DOMAIN_SPAWN, vorn_process_id());
   vorn_plat_mutex *term_mutex = run_domain_callback(ml);
   vorn_domain_terminate(false);
   vorn_mutex_unlock(term_mutex);
@@ -662,9 +666,11 @@ void vorn_request_minor_gc() {
 // ones do the request's spin work, then spin, then block.
 static void stw_api_barrier(vorn_domain_state *domain) {
   vorn_plat_latch *latch = &stw_request.domains_still_running;
+  vorn_ev_begin(EV_STW_API_BARRIER);
   uintnat arrived = stw_request.still_running_arrived.fetch_add(1) + 1;
   if (arrived == (uintnat)stw_request.num_domains) {
     vorn_plat_latch_release(latch);
+    vorn_ev_end(EV_STW_API_BARRIER);
     return;
   }
   if (stw_request.enter_spin_callback != nullptr) {
@@ -675,6 +681,7 @@ static void stw_api_barrier(vorn_domain_state *domain) {
   }
   for (int i = 0; i < 1000 && !vorn_plat_latch_is_released(latch); i++) vorn_plat_cpu_relax();
   vorn_plat_latch_wait(latch);
+  vorn_ev_end(EV_STW_API_BARRIER);
 }
 
 static void decrement_stw_domains_still_processing() {
@@ -696,9 +703,11 @@ static void run_stw_handler(vorn_domain_state *state) {
 static bool handle_incoming(dom_internal *self) {
   if (atomic_load(&self->interruptor.interrupt_pending) == 0) return false;
   atomic_store(&self->interruptor.interrupt_pending, 0);
+  vorn_ev_begin(EV_STW_HANDLER);
   if (!vorn_plat_latch_is_released(&stw_request.domains_still_running)) stw_api_barrier(self->state);
   run_stw_handler(self->state);
   decrement_stw_domains_still_processing();
+  vorn_ev_end(EV_STW_HANDLER);
   vorn_poll_gc_work();
   return true;
 }
@@ -729,6 +738,7 @@ int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handle
     vorn_plat_wait(&requests_suspended_cond, &all_domains_lock);
   }
   stw_leader.store(self);
+  vorn_ev_begin(EV_STW_LEADER);
   vorn_gc_log("causing STW");
   stw_request.enter_spin_callback = enter_spin_callback;
   stw_request.enter_spin_data = enter_spin_data;
@@ -751,6 +761,7 @@ int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handle
   if (closed) stw_api_barrier(state);
   run_stw_handler(state);
   decrement_stw_domains_still_processing();
+  vorn_ev_end(EV_STW_LEADER);
   return 1;
 }
 
@@ -814,8 +825,10 @@ void vorn_poll_gc_work() {
     vorn_empty_minor_heaps_once();
   }
   if (d->requested_major_slice || d->requested_global_major_slice) {
+    vorn_ev_begin(EV_MAJOR);
     d->requested_major_slice = 0;
     vorn_major_collection_slice(-1);
+    vorn_ev_end(EV_MAJOR);
     if (d->requested_global_major_slice &&
         vorn_try_run_on_all_domains_async(stw_global_major_slice, nullptr, nullptr))
       d->requested_global_major_slice = 0;
@@ -824,7 +837,11 @@ void vorn_poll_gc_work() {
 }
 
 void vorn_handle_gc_interrupt() {
-  if (vorn_incoming_interrupts_queued()) vorn_handle_incoming_interrupts();
+  if (vorn_incoming_interrupts_queued()) {
+    vorn_ev_begin(EV_INTERRUPT_REMOTE);
+    vorn_handle_incoming_interrupts();
+    vorn_ev_end(EV_INTERRUPT_REMOTE);
+  }
   vorn_poll_gc_work();
 }
 
@@ -862,6 +879,7 @@ void vorn_domain_terminate(bool last) {
       vorn_finish_marking();
       vorn_orphan_ephemerons(d);
       vorn_orphan_finalisers(d);
+      vorn_ev_lifecycle(EV_DOMAIN_TERMINATE, vorn_process_id());
       break;
     }
     vorn_finish_marking();
@@ -869,7 +887,10 @@ void vorn_domain_terminate(bool last) {
     vorn_orphan_finalisers(d);
     if (!d->marking_done || !d->sweeping_done) continue;
     vorn_orphan_shared_heap(d->shared_heap);
-    if (leave_stw_set(self)) break;
+    if (leave_stw_set(self)) {
+      vorn_ev_lifecycle(EV_DOMAIN_TERMINATE, vorn_process_id());
+      break;
+    }
   }
   if (!last && !vorn_shared_heap_is_empty(d->shared_heap))
     vorn_fatal_error("the shared heap of a terminating domain is not empty");

@@ -99,7 +99,6 @@ static void ephe_todo_list_emptied() {
 // Pacing.
 
 static void update_major_slice_work(intnat howmuch, bool may_access_gc_phase, bool log_events) {
-  (void)log_events;
   vorn_domain_state *d = vorn_state;
   uintnat a = d->allocated_words, direct = d->allocated_words_direct;
   uintnat s = d->allocated_words_suspended, r = d->allocated_words_resumed;
@@ -166,6 +165,17 @@ static void update_major_slice_work(intnat howmuch, bool may_access_gc_phase, bo
               (int)extra_work, (unsigned)work_counter.load(),
               work_counter.load() > alloc_counter.load() ? "[ahead]" : "[behind]",
               (unsigned)alloc_counter.load(), (unsigned)d->slice_target, (int)d->slice_budget);
+  if (log_events) {
+    vorn_ev_counter(EV_C_MAJOR_HEAP_WORDS, heap_words);
+    vorn_ev_counter(EV_C_MAJOR_ALLOCATED_WORDS, a);
+    vorn_ev_counter(EV_C_MAJOR_ALLOCATED_WORK, (uint64_t)alloc_work);
+    vorn_ev_counter(EV_C_MAJOR_DEPENDENT_WORK, (uint64_t)dependent_work);
+    vorn_ev_counter(EV_C_MAJOR_EXTRA_WORK, (uint64_t)extra_work);
+    vorn_ev_counter(EV_C_MAJOR_WORK_COUNTER, work_counter.load());
+    vorn_ev_counter(EV_C_MAJOR_ALLOC_COUNTER, alloc_counter.load());
+    vorn_ev_counter(EV_C_MAJOR_SLICE_TARGET, (uint64_t)d->slice_target);
+    vorn_ev_counter(EV_C_MAJOR_SLICE_BUDGET, (uint64_t)d->slice_budget);
+  }
 }
 
 constexpr intnat MAX_QUANTUM = 16384;
@@ -400,6 +410,7 @@ template <typename Body> static void as_final(int n, Body body) {
 
 static void stw_try_complete_gc_phase(vorn_domain_state *, void *, int n,
                                       vorn_domain_state **participating) {
+  vorn_ev_begin(EV_MAJOR_GC_PHASE_CHANGE);
   as_final(n, [&] {
     if (is_complete_phase_sweep_and_mark_main()) {
       vorn_gc_phase = Phase_mark_final;
@@ -409,6 +420,7 @@ static void stw_try_complete_gc_phase(vorn_domain_state *, void *, int n,
       for (int i = 0; i < n; i++) participating[i]->ephe_info->must_sweep_ephe = 1;
     }
   });
+  vorn_ev_end(EV_MAJOR_GC_PHASE_CHANGE);
 }
 
 static void log_cycle_statistics(vorn_domain_state *d) {
@@ -427,13 +439,25 @@ static void log_cycle_statistics(vorn_domain_state *d) {
   last_cycle.not_garbage_words = not_garbage_words;
 }
 
+static void emit_heap_counters(const vorn_heap_state *heap) {
+  const heap_stats &h = heap->stats;
+  vorn_ev_counter(EV_C_MAJOR_HEAP_POOL_WORDS, (uint64_t)h.pool_words);
+  vorn_ev_counter(EV_C_MAJOR_HEAP_POOL_LIVE_WORDS, (uint64_t)h.pool_live_words);
+  vorn_ev_counter(EV_C_MAJOR_HEAP_LARGE_WORDS, (uint64_t)h.large_words);
+  vorn_ev_counter(EV_C_MAJOR_HEAP_POOL_FRAG_WORDS, (uint64_t)h.pool_frag_words);
+  vorn_ev_counter(EV_C_MAJOR_HEAP_POOL_LIVE_BLOCKS, (uint64_t)h.pool_live_blocks);
+  vorn_ev_counter(EV_C_MAJOR_HEAP_LARGE_BLOCKS, (uint64_t)h.large_blocks);
+}
+
 static void stw_cycle_all_domains(vorn_domain_state *domain, void *data, int n,
                                   vorn_domain_state **participating) {
   int force_compaction = *(int *)data;
   vorn_ev_begin(EV_MAJOR_MEMPROF_CLEAN);
   vorn_memprof_after_major_gc(domain);
   vorn_ev_end(EV_MAJOR_MEMPROF_CLEAN);
+  vorn_ev_begin(EV_MAJOR_GC_CYCLE_DOMAINS);
   vorn_empty_minor_heap_no_major_slice_from_stw(domain, nullptr, n, participating);
+  vorn_ev_begin(EV_MAJOR_GC_STW);
   as_final(n, [&] {
     vorn_cycle_heap_from_stw_single();
     vorn_gc_log("GC cycle %u completed (heap cycled)", (unsigned)vorn_major_cycles_completed.load());
@@ -459,11 +483,14 @@ static void stw_cycle_all_domains(vorn_domain_state *domain, void *data, int n,
   vorn_cycle_heap(domain->shared_heap);
   if (force_compaction) vorn_compact_heap(domain, n, participating);
   vorn_collect_gc_stats_sample_stw(domain);
+  emit_heap_counters(domain->shared_heap);
   domain->sweeping_done = 0;
   domain->marking_done = 0;
   domain->final_info->updated_first = 0;
   domain->final_info->updated_last = 0;
   if (n > 1) vorn_enter_global_barrier(n);
+  vorn_ev_end(EV_MAJOR_GC_STW);
+  vorn_ev_end(EV_MAJOR_GC_CYCLE_DOMAINS);
 }
 
 // Slices.
@@ -621,11 +648,13 @@ void vorn_mark_roots_stw(int n, vorn_domain_state **participating) {
   info->cursor.todop = nullptr;
   info->cursor.cycle = 0;
   uintnat expected = 0;
+  vorn_ev_begin(EV_MAJOR_MARK_ROOTS);
   if (global_roots_status.compare_exchange_strong(expected, 1)) {
     vorn_scan_global_roots(vorn_darken, d);
     global_roots_status.store(2);
   }
   vorn_do_roots(vorn_darken, 0, d, d, 0);
+  vorn_ev_end(EV_MAJOR_MARK_ROOTS);
   vorn_ev_begin(EV_MAJOR_MEMPROF_ROOTS);
   vorn_memprof_scan_roots(vorn_darken, 0, d, d, 0);
   vorn_ev_end(EV_MAJOR_MEMPROF_ROOTS);
@@ -650,9 +679,11 @@ static void stw_finish_major_cycle(vorn_domain_state *domain, void *data, int n,
   if (vorn_gc_phase == Phase_sweep_main && !vorn_gc_mark_phase_requested.load())
     vorn_gc_mark_phase_requested.store(1);
   vorn_empty_minor_heap_no_major_slice_from_stw(domain, nullptr, n, participating);
+  vorn_ev_begin(EV_MAJOR_FINISH_CYCLE);
   while (params.saved_major_cycles == vorn_major_cycles_completed.load())
     major_collection_slice(10000000, n, participating, Slice_uninterruptible,
                            params.force_compaction);
+  vorn_ev_end(EV_MAJOR_FINISH_CYCLE);
 }
 
 void vorn_finish_major_cycle(int force_compaction) {
@@ -664,6 +695,7 @@ void vorn_finish_major_cycle(int force_compaction) {
 void vorn_finish_marking() {
   vorn_domain_state *d = vorn_state;
   if (d->marking_done) return;
+  vorn_ev_begin(EV_MAJOR_FINISH_MARKING);
   while (!d->marking_done) {
     while (vorn_gc_phase == Phase_sweep_main) {
       vorn_gc_mark_phase_requested.store(1);
@@ -672,6 +704,7 @@ void vorn_finish_marking() {
     vorn_mark(1000);
     vorn_handle_incoming_interrupts();
   }
+  vorn_ev_end(EV_MAJOR_FINISH_MARKING);
   if (d->stat_blocks_marked != 0)
     vorn_gc_log("Finished marking major heap. Marked %u blocks", (unsigned)d->stat_blocks_marked);
   d->stat_blocks_marked = 0;
@@ -687,14 +720,17 @@ void vorn_finish_marking() {
 // sweeping_done again: the domain leaves num_domains_to_sweep once per cycle.
 void vorn_finish_sweeping() {
   vorn_domain_state *d = vorn_state;
+  if (d->sweeping_done) return;
+  vorn_ev_begin(EV_MAJOR_FINISH_SWEEPING);
   while (!d->sweeping_done) {
     if (vorn_sweep(d->shared_heap, 10) > 0) {
       d->sweeping_done = 1;
       num_domains_to_sweep.fetch_sub(1);
-      return;
+      break;
     }
     vorn_handle_incoming_interrupts();
   }
+  vorn_ev_end(EV_MAJOR_FINISH_SWEEPING);
 }
 
 // A domain's start and end.

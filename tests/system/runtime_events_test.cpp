@@ -2,6 +2,7 @@
 // with the toolchain's reader, after the program has ended and while it still runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -88,7 +89,12 @@ TEST(RuntimeEvents, ProgramTraceReadBackInOrder) {
   EXPECT_TRUE(is_lifecycle(events.front(), EV_RING_START));
   ASSERT_EQ(events.front().payload.size(), 1u);
   EXPECT_NE(events.front().payload[0], 0u);  // the process id
-  EXPECT_TRUE(is_lifecycle(events.back(), EV_RING_STOP));
+  // The trace stops at exit; only the stop-the-world section that removes the file follows.
+  auto stop = std::find_if(events.begin(), events.end(),
+                           [](const trace_event &e) { return is_lifecycle(e, EV_RING_STOP); });
+  ASSERT_NE(stop, events.end());
+  for (auto e = stop + 1; e != events.end(); ++e)
+    EXPECT_TRUE(!e->user && e->type == EV_BEGIN && e->id == EV_STW_LEADER) << vorntool::describe(*e, file);
   for (size_t i = 1; i < events.size(); i++) EXPECT_LE(events[i - 1].time, events[i].time);
 
   // The user events in the order written, and nothing while paused.
