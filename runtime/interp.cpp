@@ -141,8 +141,10 @@ static void *const *interp_jumptable;
 #endif
 
 // The loop. A null activation only publishes the jump table. `raised` enters at the arrival of
-// an exception raised by the runtime.
-static value run(activation *act, bool raised) {
+// an exception raised by the runtime. It is aligned on a cache line, so that where its
+// handlers fall, and with it the loop's speed, does not depend on the size of the code linked
+// before it.
+__attribute__((aligned(64))) static value run(activation *act, bool raised) {
   static void *const jumptable[] = {
 #define VORN_OPCODE(name, operands) &&lbl_##name,
 #include "vorn/opcodes.def"
