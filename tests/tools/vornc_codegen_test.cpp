@@ -1,6 +1,6 @@
 // The core-language compiler's code: the instructions each construct compiles to, short forms
-// and fused pushes, tail calls, closures and recursive groups, boxed variables, loops, matches,
-// handlers, primitives and effects.
+// and fused pushes, tail calls, closures and recursive groups, boxed variables, loops and
+// statements, constant folding, matches, handlers, primitives and effects.
 #include <gtest/gtest.h>
 
 #include "compiler.h"
@@ -48,16 +48,37 @@ const code_case cases[] = {
     {"an assigned variable not captured stays on the stack (ASSIGN)",
      "(define (f x) (let ((n x)) (set! n (+ n 1)) n))",
      "L0:\nACC0\nPUSHACC0\nOFFSETINT 1\nASSIGN 0\nACC0\nRETURN 2\nL1:\n"},
-    {"for with a constant limit and while: CHECK_SIGNALS, compare-and-branch at the bottom; a "
-     "loop whose value is unused leaves nothing",
+    {"for with constant bounds and while: no entry test, CHECK_SIGNALS, the counter compared "
+     "with the value past the limit at the bottom; a loop whose value is unused leaves nothing",
      "(define (f x) (for (i 1 10) (x i)) (while (< x 3) (x 1)))",
-     "L0:\nCONST1\nPUSH\nBRANCH L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nACC0\nOFFSETINT 1\n"
-     "ASSIGN 0\nL3:\nACC0\nBGEINT 10 L2\nPOP 1\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
+     "L0:\nCONST1\nPUSH\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nACC0\nOFFSETINT 1\n"
+     "ASSIGN 0\nACC0\nBNEQ 11 L2\nL3:\nPOP 1\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
      "PUSHACC1\nAPPLY1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\nRETURN 1\nL1:\n"},
-    {"for-down with a computed limit keeps it in a stack slot",
+    {"for-down with a computed limit keeps the value past it in a slot: an entry test, then "
+     "the stepped counter compared with that value",
      "(define (f x) (for-down (i 9 x) (x i)))",
-     "L0:\nACC0\nPUSHCONSTINT 9\nPUSH\nBRANCH L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nACC0\n"
-     "OFFSETINT -1\nASSIGN 0\nL3:\nACC1\nPUSHACC1\nGEINT\nBRANCHIF L2\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
+     "L0:\nACC0\nOFFSETINT -1\nPUSHCONSTINT 9\nPUSHACC1\nOFFSETINT 1\nPUSHACC1\nLTINT\n"
+     "BRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nACC0\nOFFSETINT -1\nASSIGN 0\n"
+     "ACC1\nPUSHACC1\nNEQ\nBRANCHIF L2\nL3:\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
+    {"an empty constant range has no code; a let in a loop body leaves no unit",
+     "(define (f n) (for (i 5 2) (n i)) (let ((m n)) (set! m 3) (for (i 0 m) (n i)))"
+     " (while (< n 3) (let ((y 1)) (n y))))",
+     "L0:\nACC0\nPUSHCONST3\nASSIGN 0\nACC0\nOFFSETINT 1\nPUSHCONST0\nPUSHACC1\nOFFSETINT -1\n"
+     "PUSHACC1\nGTINT\nBRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC4\nAPPLY1\nACC0\n"
+     "OFFSETINT 1\nASSIGN 0\nACC1\nPUSHACC1\nNEQ\nBRANCHIF L2\nL3:\nPOP 3\nBRANCH L5\nL4:\n"
+     "CHECK_SIGNALS\nCONST1\nPUSHACC0\nPUSHACC2\nAPPLY1\nPOP 1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\n"
+     "RETURN 1\nL1:\n"},
+    {"when, unless and a cond in statement position: no unit, no jump over a missing branch",
+     "(define (f x g) (when (< x 3) (g 1)) (unless (= x 0) (g 2))"
+     " (cond ((= x 1) (g 3)) ((= x 2) 5) (else (g 4))) x)",
+     "L0:\nGRAB 1\nACC0\nBLEINT 3 L2\nCONST1\nPUSHACC2\nAPPLY1\nL2:\nACC0\nBEQ 0 L3\nCONST2\n"
+     "PUSHACC2\nAPPLY1\nL3:\nACC0\nBNEQ 1 L5\nCONST3\nPUSHACC2\nAPPLY1\nBRANCH L4\nL5:\nACC0\n"
+     "BEQ 2 L4\nCONSTINT 4\nPUSHACC2\nAPPLY1\nL4:\nACC0\nRETURN 2\nL1:\n"},
+    {"constant operands: a constant expression is one constant (compared by compare-and-branch), "
+     "constants on either side of + fold into one OFFSETINT",
+     "(define (f x) (if (< x (* 4 5)) (+ 1 (- x 2) 3) (+ x x)))",
+     "L0:\nACC0\nBLEINT 20 L2\nACC0\nOFFSETINT 2\nRETURN 1\nL2:\nACC0\nPUSHACC1\nADDINT\n"
+     "RETURN 1\nL1:\n"},
     {"a match on a declared type is one SWITCH with integer and tag cases",
      "(data t A B (C x) (D y z)) (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
      "L0:\nACC0\nPUSHACC0\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
@@ -109,11 +130,14 @@ TEST(VorncCodegen, Constructs) {
 }
 
 TEST(VorncCodegen, IntegerLiterals) {
-  // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; small
-  // constants are added with OFFSETINT, the smallest integer with ADDINT.
+  // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; their sum
+  // is folded into one constant wrapped to 31 bits: 384 - 1 - 2^30 + 65.
   EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define a (+ 0o600 0x7fffffff -1073741824 #\\A))"}}),
-            "module M\nCONSTINT -1073741824\nPUSHCONSTINT 384\nOFFSETINT -1\nADDINT\n"
-            "OFFSETINT 65\nPUSHGETGLOBAL M\nSETFIELD0\n");
+            "module M\nCONSTINT -1073741376\nPUSHGETGLOBAL M\nSETFIELD0\n");
+  // Past the range of OFFSETINT, a constant is added with ADDINT.
+  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define (f x) (+ x 0x3fffffff))"}}),
+            "module M\nCLOSURE 0 L0\nPUSHGETGLOBAL M\nSETFIELD0\nBRANCH L1\nL0:\n"
+            "CONSTINT 1073741823\nPUSHACC1\nADDINT\nRETURN 1\nL1:\n");
 }
 
 TEST(VorncCodegen, ModuleInitialisationStoresIntoTheModuleBlock) {

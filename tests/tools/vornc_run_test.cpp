@@ -145,6 +145,7 @@ struct machine {
     if (name == "vorn_neg_float") return dbl(-a[0].b->d[0]);
     if (name == "vorn_sqrt_float") return dbl(std::sqrt(a[0].b->d[0]));
     if (name == "vorn_eq_float") return num(a[0].b->d[0] == a[1].b->d[0]);
+    if (name == "vorn_lt_float") return num(a[0].b->d[0] < a[1].b->d[0]);
     if (name == "vorn_float_of_string") return dbl(std::strtod(a[0].b->s.c_str(), nullptr));
     if (name == "vorn_format_float") {
       char buf[64];
@@ -705,6 +706,34 @@ const program_case programs[] = {
      "  (print_string (Buffer.contents b))\n"
      "  (print_int (Array.fold_left + 0 (Array.map (lambda (x) (* x 2)) (Array.init 5 (lambda (i) i))))))",
      "144/49/no20"},
+    {"loops: ranges ending at the ends of the integers, empty ranges, an early exit by "
+     "exception and by a flag, nested loops, counters captured by closures",
+     "(exception Found 1)\n"
+     "(define (count lo hi down) (let ((n 0))\n"
+     "  (if down (for-down (i hi lo) (set! n (+ n 1))) (for (i lo hi) (set! n (+ n 1)))) n))\n"
+     "(define (show x) (print_int x) (print_char #\\space))\n"
+     "(let ((c 0)) (for (i 0x3ffffffd 0x3fffffff) (set! c (+ c 1))) (show c))\n"
+     "(let ((c 0)) (for-down (i -1073741822 -1073741824) (set! c (+ c 1))) (show c))\n"
+     "(show (count 1073741821 1073741823 false)) (show (count -1073741824 -1073741822 true))\n"
+     "(show (count 5 4 false)) (show (count 5 4 true)) (for (i 3 2) (show 99))\n"
+     "(show (try (begin (for (i 0 100) (when (= (* i i) 49) (raise (Found i)))) -1) ((Found i) i)))\n"
+     "(let ((k 0) (going true)) (while going (set! k (+ k 3)) (unless (< k 20) (set! going false)))\n"
+     "  (show k))\n"
+     "(let ((s 0)) (for (i 1 4) (for (j i 4) (when (< j 3) (set! s (+ s (* i j)))))) (show s))\n"
+     "(let ((fs Nil) (total 0) (i 0))\n"
+     "  (while (< i 3) (set! fs (Cons (lambda (u) (set! total (+ total i)) total) fs))\n"
+     "    (set! i (+ i 1)))\n"
+     "  (List.iter (lambda (f) (show (f ()))) fs))\n"
+     "(show (let ((x (when false 1)) (y (unless false 2))) (+ x y 40)))",
+     "3 3 3 3 0 0 7 21 7 3 6 9 42 "},
+    {"float code: fields of float arrays read and written in loops, float comparisons",
+     "(let ((vs (array (float-array 1.5) (float-array 2.0) (float-array 0.25))) (acc 0.0))\n"
+     "  (for (i 0 2) (set! acc (+. acc (*. (float-field (vector-ref vs i) 0) 2.0))))\n"
+     "  (set-float-field! (vector-ref vs 0) 0 (+. (*. 2.0 (float-field (vector-ref vs 2) 0)) acc))\n"
+     "  (let ((x 0.0)) (while (<. x 2.0) (set! x (+. x 0.75))) (print_float x))\n"
+     "  (print_char #\\space) (print_float (float-field (vector-ref vs 0) 0))\n"
+     "  (print_char #\\space) (print_float acc))",
+     "2.25 8. 7.5"},
     {"effects: a deep handler resumed for each value; discontinue",
      "(effect Ask 1)\n"
      "(define (body u) (+ (Effect.perform (Ask 1)) (Effect.perform (Ask 2))))\n"

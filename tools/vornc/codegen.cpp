@@ -91,9 +91,31 @@ struct generator {
     comp(*args[first], false);
   }
 
-  static bool small_int(const expr &e, int32_t &n) {
-    if (e.kind != ekind::integer) return false;
-    n = int32_t(e.integer);
+  // The value of an integer expression made of literals and + - * neg land lor lxor, wrapped
+  // to 31 bits as the machine wraps it.
+  static bool constant_int(const expr &e, int32_t &n) {
+    if (e.kind == ekind::integer) {
+      n = int32_t(e.integer);
+      return true;
+    }
+    if (e.kind != ekind::prim) return false;
+    int64_t a, b;
+    int32_t x, y = 0;
+    switch (e.oper) {
+    case op::neg:
+      if (!constant_int(*e.args[0], x)) return false;
+      n = wrap(-int64_t(x));
+      return true;
+    case op::add: case op::sub: case op::mul: case op::land: case op::lor: case op::lxor:
+      if (!constant_int(*e.args[0], x) || !constant_int(*e.args[1], y)) return false;
+      break;
+    default:
+      return false;
+    }
+    a = x;
+    b = y;
+    n = wrap(e.oper == op::add ? a + b : e.oper == op::sub ? a - b : e.oper == op::mul ? a * b
+             : e.oper == op::land ? a & b : e.oper == op::lor ? a | b : a ^ b);
     return true;
   }
 
@@ -136,8 +158,8 @@ struct generator {
       for (size_t i = 0; i + 1 < e.args.size(); i++) effect(*e.args[i]);
       comp(*e.args.back(), tail);
       return;
-    case ekind::while_: while_(e); code.constant(0); break;
-    case ekind::for_: for_(e); code.constant(0); break;
+    case ekind::while_:
+    case ekind::for_: effect(e); code.constant(0); break;
     case ekind::prim: prim(e, tail); return;
     case ekind::ccall: ccall(e); break;
     case ekind::apply: apply(e, tail); return;
@@ -165,11 +187,71 @@ struct generator {
     else code.emit(opcode::GETGLOBALFIELD, {global(g.name), imm(g.field)});
   }
 
-  // An expression whose value is not used: loops then leave no unit behind.
+  // Expressions without effects and without code of their own beyond a load.
+  static bool pure(const expr &e) {
+    switch (e.kind) {
+    case ekind::integer: case ekind::string_const: case ekind::float_const: case ekind::var:
+    case ekind::global: case ekind::lambda:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  // An expression whose value is not used: pure ones leave no code, and loops, conditionals and
+  // the bodies of sequences and lets leave no unit behind.
   void effect(expr &e) {
-    if (e.kind == ekind::while_) while_(e);
-    else if (e.kind == ekind::for_) for_(e);
-    else comp(e, false);
+    switch (e.kind) {
+    case ekind::seq:
+      for (auto &a : e.args) effect(*a);
+      return;
+    case ekind::let:
+      comp(*e.args[0], false);
+      bind_pushed(e.var);
+      effect(*e.args[1]);
+      code.pop(1);
+      sz--;
+      return;
+    case ekind::if_: effect_if(e); return;
+    case ekind::and_:
+    case ekind::or_: {
+      int end = code.new_label();
+      branch_if(*e.args[0], e.kind == ekind::or_, end);
+      effect(*e.args[1]);
+      code.place(end);
+      return;
+    }
+    case ekind::while_: while_(e); return;
+    case ekind::for_: for_(e); return;
+    default:
+      if (!pure(e)) comp(e, false);
+    }
+  }
+
+  // A conditional whose value is not used; a chain of ifs in else branches is one loop. A branch
+  // without code (the missing one of `when` and `unless`) costs no jump.
+  void effect_if(expr &e) {
+    int end = code.new_label();
+    for (expr *cur = &e;; cur = cur->args[2].get()) {
+      expr &then = *cur->args[1], &otherwise = *cur->args[2];
+      bool last = otherwise.kind != ekind::if_;
+      if (last && pure(then)) {
+        branch_if(*cur->args[0], true, end);
+        effect(otherwise);
+        break;
+      }
+      int next = last && pure(otherwise) ? end : code.new_label();
+      branch_if(*cur->args[0], false, next);
+      effect(then);
+      if (next == end) break;
+      code.branch(opcode::BRANCH, end);
+      code.place(next);
+      if (last) {
+        effect(otherwise);
+        break;
+      }
+    }
+    code.place(end);
   }
 
   void set_var(expr &e) {
@@ -282,9 +364,9 @@ struct generator {
     if (o == op::phys_ne) o = op::ne;
     int32_t c;
     expr *x;
-    if (small_int(*e.args[1], c) && (!physical || c == 0)) {
+    if (constant_int(*e.args[1], c) && (!physical || c == 0)) {
       x = e.args[0].get();
-    } else if (small_int(*e.args[0], c) && (!physical || c == 0)) {
+    } else if (constant_int(*e.args[0], c) && (!physical || c == 0)) {
       x = e.args[1].get();
       o = o == op::lt ? op::gt : o == op::gt ? op::lt : o == op::le ? op::ge
           : o == op::ge ? op::le : o;
@@ -337,50 +419,70 @@ struct generator {
     code.branch(opcode::BRANCH, test);
     code.place(body);
     code.emit(opcode::CHECK_SIGNALS);
-    comp(*e.args[1], false);
+    effect(*e.args[1]);
     code.place(test);
     branch_if(*e.args[0], true, body);
   }
 
+  // The counter is on top of the stack; below it, unless the limit is a constant, a slot holds
+  // the value just past the limit, wrapped as the counter wraps. The loop is entered only when
+  // its range is not empty; the back edge steps the counter and goes on while it differs from
+  // the value past the limit, so that a range may end at either end of the integers.
   void for_(expr &e) {
-    // Stack: the limit, then the counter on top.
-    int32_t limit_value = 0;
-    bool constant_limit = small_int(*e.args[1], limit_value);
-    int limit_slot = -1;
-    if (!constant_limit) {
+    int step = e.for_down ? -1 : 1;
+    int32_t lo = 0, hi = 0;
+    bool constant_lo = constant_int(*e.args[0], lo), constant_hi = constant_int(*e.args[1], hi);
+    if (constant_lo && constant_hi && (int64_t(hi) - lo) * step < 0) return;
+    int past = -1;
+    if (!constant_hi) {
       comp(*e.args[1], false);
+      code.offsetint(step);
       code.push();
-      limit_slot = sz++;
+      past = sz++;
     }
     comp(*e.args[0], false);
     bind_pushed(e.var);
     int counter = where.at(e.var).index;
-    int body = code.new_label(), test = code.new_label();
-    code.branch(opcode::BRANCH, test);
-    code.place(body);
-    code.emit(opcode::CHECK_SIGNALS);
-    comp(*e.args[2], false);
-    code.acc(sz - 1 - counter);
-    code.emit(opcode::OFFSETINT, {imm(e.for_down ? -1 : 1)});
-    code.emit(opcode::ASSIGN, {imm(sz - 1 - counter)});
-    code.place(test);
-    if (constant_limit) {
-      // Continue while counter <= limit (limit >= counter), or >= when counting down.
-      code.acc(sz - 1 - counter);
-      code.compare_branch(e.for_down ? opcode::BLEINT : opcode::BGEINT, limit_value, body);
-    } else {
-      code.acc(sz - 1 - limit_slot);
+    int body = code.new_label(), exit = code.new_label();
+    if (constant_hi && !constant_lo) {
+      code.acc(sz - 1 - counter);  // leave when limit < counter (limit > counter going down)
+      code.compare_branch(e.for_down ? opcode::BGTINT : opcode::BLTINT, hi, exit);
+    } else if (!constant_hi) {
+      code.acc(sz - 1 - past);  // the limit itself
+      code.offsetint(-step);
       code.push();
       sz++;
       code.acc(sz - 1 - counter);
-      code.emit(e.for_down ? opcode::GEINT : opcode::LEINT);
+      code.emit(e.for_down ? opcode::LTINT : opcode::GTINT);
+      sz--;
+      code.branch(opcode::BRANCHIF, exit);
+    }
+    code.place(body);
+    code.emit(opcode::CHECK_SIGNALS);
+    effect(*e.args[2]);
+    code.acc(sz - 1 - counter);
+    code.offsetint(step);
+    code.emit(opcode::ASSIGN, {imm(sz - 1 - counter)});
+    if (constant_hi) {
+      code.acc(sz - 1 - counter);
+      code.compare_branch(opcode::BNEQ, wrap(int64_t(hi) + step), body);
+    } else {
+      code.acc(sz - 1 - past);
+      code.push();
+      sz++;
+      code.acc(sz - 1 - counter);
+      code.emit(opcode::NEQ);
       sz--;
       code.branch(opcode::BRANCHIF, body);
     }
-    int pushed = constant_limit ? 1 : 2;
+    code.place(exit);
+    int pushed = constant_hi ? 1 : 2;
     code.pop(pushed);
     sz -= pushed;
   }
+
+  // n as a 31-bit integer, wrapped as the machine's tagged arithmetic wraps.
+  static int32_t wrap(int64_t n) { return int32_t(uint32_t(n) << 1) >> 1; }
 
   void binary(expr &e, opcode instr) {
     push_args(e.args, 0);
@@ -390,16 +492,27 @@ struct generator {
 
   void prim(expr &e, bool tail) {
     int32_t c;
+    if (constant_int(e, c)) {
+      code.constant(c);
+      finish(tail);
+      return;
+    }
     switch (e.oper) {
     case op::add:
-    case op::sub:
-      if (small_int(*e.args[1], c) && c > -(1 << 29) && c < (1 << 29)) {
+    case op::sub: {
+      // A small constant operand is added with OFFSETINT, whose neighbours merge.
+      bool add = e.oper == op::add;
+      if (constant_int(*e.args[1], c) && small_offset(c)) {
         comp(*e.args[0], false);
-        code.emit(opcode::OFFSETINT, {imm(e.oper == op::add ? c : -c)});
-        break;
+        code.offsetint(add ? c : -c);
+      } else if (add && constant_int(*e.args[0], c) && small_offset(c)) {
+        comp(*e.args[1], false);
+        code.offsetint(c);
+      } else {
+        binary(e, add ? opcode::ADDINT : opcode::SUBINT);
       }
-      binary(e, e.oper == op::add ? opcode::ADDINT : opcode::SUBINT);
       break;
+    }
     case op::mul: binary(e, opcode::MULINT); break;
     case op::div:
     case op::mod:

@@ -1,6 +1,7 @@
 // The instruction builder: a PUSH waits for the next instruction so that PUSH and a load fuse into
-// one PUSH... instruction, consecutive POPs merge, and nothing is kept after an instruction that
-// never falls through until the next label.
+// one PUSH... instruction, consecutive POPs and OFFSETINTs merge, a BRANCH to the label placed
+// right after it disappears, and nothing is kept after an instruction that never falls through
+// until the next label.
 #include "ir.h"
 
 namespace vornc {
@@ -71,6 +72,15 @@ void code_builder::flush_push() {
 
 void code_builder::place(int label) {
   flush_push();
+  // A BRANCH to this label, followed only by labels, falls through to it anyway.
+  for (size_t i = items_.size(); i-- > 0;) {
+    item &before = items_[i];
+    if (before.kind == item::label) continue;
+    if (before.kind == item::instruction && before.op == opcode::BRANCH &&
+        before.operands[0].value == label)
+      items_.erase(items_.begin() + std::ptrdiff_t(i));
+    break;
+  }
   item it;
   it.kind = item::label;
   it.label_number = label;
@@ -101,17 +111,38 @@ void code_builder::emit(opcode op, std::vector<operand> operands, const position
   } else {
     flush_push();
   }
-  if (op == opcode::POP && !items_.empty() && items_.back().kind == item::instruction &&
-      items_.back().op == opcode::POP) {
-    items_.back().operands[0].value += operands[0].value;
-    return;
-  }
+  if (merged(op, operands)) return;
   item it;
   it.op = op;
   it.operands = std::move(operands);
   it.where = where;
   items_.push_back(std::move(it));
   if (never_falls_through(op)) reachable_ = false;
+}
+
+// POP n after POP m is POP n+m; OFFSETINT after OFFSETINT adds up (both vanish when the sum is
+// 0), while the sum stays a small offset.
+bool code_builder::merged(opcode op, const std::vector<operand> &operands) {
+  if (op != opcode::POP && op != opcode::OFFSETINT) return false;
+  if (items_.empty() || items_.back().kind != item::instruction || items_.back().op != op)
+    return false;
+  int32_t &last = items_.back().operands[0].value;
+  int32_t sum = last + operands[0].value;
+  if (op == opcode::OFFSETINT) {
+    if (!small_offset(sum)) return false;
+    if (sum == 0) {
+      items_.pop_back();
+      return true;
+    }
+  }
+  last = sum;
+  return true;
+}
+
+bool small_offset(int64_t n) { return n > -(1 << 29) && n < (1 << 29); }
+
+void code_builder::offsetint(int32_t n) {
+  if (n != 0) emit(opcode::OFFSETINT, {imm(n)});
 }
 
 void code_builder::acc(int n) {

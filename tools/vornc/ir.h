@@ -53,6 +53,7 @@ class code_builder {
   void getfield(int n);
   void setfield(int n);
   void offsetclosure(int n);
+  void offsetint(int32_t n);  // n a small offset
   void branch(opcode op, int label);
   void compare_branch(opcode op, int32_t n, int label);
 
@@ -63,11 +64,15 @@ class code_builder {
 
  private:
   void flush_push();
+  bool merged(opcode op, const std::vector<operand> &operands);
   bool pending_push_ = false;
   bool reachable_ = true;
   int labels_ = 0;
   std::vector<item> items_;
 };
+
+// Whether OFFSETINT can add n: 2n and the sum of two such offsets fit in a machine word.
+bool small_offset(int64_t n);
 
 operand imm(int32_t n);
 operand lab(int label);
