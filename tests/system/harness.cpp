@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -30,12 +31,23 @@ const std::string &runtime_image() {
 
 static bool emulated() { return !env_or_empty("VORN_EMULATOR").empty(); }
 
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path);
+}
+
+// The process's scratch directory, removed with everything in it when the process exits
+// (kept when VORN_KEEP_SCRATCH is set, to look at what a test left).
 static const std::string &scratch_dir() {
   static const std::string dir = [] {
     std::string base = env_or_empty("VORN_SCRATCH");
     if (base.empty()) base = "/tmp";
     std::string tmpl = base + "/vorn-system-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (env_or_empty("VORN_KEEP_SCRATCH").empty()) {
+      // Its own copy: the handler runs after the static string below has been destroyed.
+      static char *doomed = strdup(tmpl.c_str());
+      atexit([] { nftw(doomed, remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    }
     return tmpl;
   }();
   return dir;

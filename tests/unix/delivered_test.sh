@@ -2,7 +2,7 @@
 # usage: delivered_test.sh WINE_RUN DIRECTORY CASE
 # End-to-end checks of the delivered programs under wine, each in a scratch directory holding
 # copies of spawncheck.exe and spawncheck_leap.exe (openprobe) from DIRECTORY. CASE is one of
-# probe, spawncheck-create, spawncheck-execv. Exit status 0: passed; 77: skipped; else failed.
+# probe, spawncheck-create, spawncheck-execv. Exit status 0: passed; else failed.
 set -euo pipefail
 wine_run=$1 dir=$2 case=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-delivered-XXXXXX")
@@ -46,15 +46,6 @@ wait_until_absent() {
   done
 }
 
-# spawncheck makes Unix-domain socket pairs; a system without Unix-domain sockets refuses them
-# with EAFNOSUPPORT (constructor 49), and then the check cannot run there: the test is skipped.
-skip_without_socket_pairs() {
-  if grep -qF 'Fatal error: exception Unix.Unix_error(49, "socketpair", "")' err.txt; then
-    echo "skipped: this system has no Unix-domain sockets, so spawncheck cannot make its socket pairs"
-    exit 77
-  fi
-}
-
 # The report of 21 probes, "open" at the positions given and "closed" elsewhere.
 report() {
   local i text=""
@@ -89,7 +80,6 @@ spawncheck-create)
   # The child's C runtime starts with only the standard descriptors: the inheritable handles
   # reach it, but none of the parent's descriptor numbers does.
   what="spawncheck in process-creation mode"; run spawncheck.exe create
-  skip_without_socket_pairs
   expect_output "$(report)"; expect_status 0; expect_no_errors; expect_absent tmp.txt lock1.txt
   ;;
 spawncheck-execv)
@@ -97,7 +87,6 @@ spawncheck-execv)
   # (positions 3, 6, 11, 12, 15, 20, 21), to the program that replaces spawncheck. The child
   # waits for the parent's lock on lock1.txt and removes it; tmp.txt goes when the child ends.
   what="spawncheck in execv mode"; run spawncheck.exe execv
-  skip_without_socket_pairs
   wait_until_absent tmp.txt lock1.txt
   tr -d '\r' < out.raw > out.txt
   expect_output "$(report 1 2 4 5 7 8 9 10 13 14 16 17 18 19)"; expect_status 0; expect_no_errors
