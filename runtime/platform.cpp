@@ -8,6 +8,7 @@
 
 #include "vorn/host.h"
 #include "vorn/misc.h"
+#include "vorn/signals.h"
 
 void vorn_plat_fatal_error(const char *action, int err) {
   char buf[1024];
@@ -40,6 +41,18 @@ bool vorn_plat_try_lock(vorn_plat_mutex *m) {
   if (rc == EBUSY) return false;
   check("try_lock", rc);
   return true;
+}
+
+// A lock error is checked once the blocking section is left, where a fatal error can be reported.
+static void lock_non_blocking_actual(vorn_plat_mutex *m) {
+  vorn_enter_blocking_section_no_pending();
+  int rc = pthread_mutex_lock(m);
+  vorn_leave_blocking_section();
+  check("lock_non_blocking", rc);
+}
+
+void vorn_plat_lock_non_blocking(vorn_plat_mutex *m) {
+  if (!vorn_plat_try_lock(m)) lock_non_blocking_actual(m);
 }
 
 void vorn_plat_cond_init(vorn_plat_cond *c) {

@@ -99,13 +99,6 @@ int vorn_free_signal_stack() { return 0; }
 
 // Takes the installation lock without holding up stop-the-world sections while it is taken
 // elsewhere.
-static void lock_install_mutex() {
-  if (vorn_plat_try_lock(&signal_install_mutex)) return;
-  vorn_enter_blocking_section_no_pending();
-  vorn_plat_lock_blocking(&signal_install_mutex);
-  vorn_leave_blocking_section();
-}
-
 static vorn_signal_action action_of(value action) {
   if (action == Val_int(0)) return SIG_DFL;
   if (action == Val_int(1)) return SIG_IGN;
@@ -121,7 +114,7 @@ VORN_PRIM value vorn_install_signal_handler(value signal, value action) {
   VORN_LOCAL2(previous_closure, previous);
   int n = vorn_convert_signal_number(Int_val(signal));
   if (!is_platform_signal(n)) vorn_invalid_argument("Sys.signal: unavailable signal");
-  lock_install_mutex();
+  vorn_plat_lock_non_blocking(&signal_install_mutex);
   vorn_signal_action old = vorn_win32_signal(n, action_of(action));
   if (old == SIG_ERR) {
     int err = errno;
@@ -224,7 +217,7 @@ vorn_result vorn_process_pending_actions_with_root_res(value root) {
   VORN_RETURNT(vorn_result, r);
 }
 
-value vorn_process_pending_actions_with_root(value root) {
+VORN_PRIM value vorn_process_pending_actions_with_root(value root) {
   vorn_result r = vorn_process_pending_actions_with_root_res(root);
   raise_if_exception(r);
   return r.data;

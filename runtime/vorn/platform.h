@@ -21,6 +21,9 @@ void vorn_plat_mutex_reinit(vorn_plat_mutex *m);
 void vorn_plat_mutex_free(vorn_plat_mutex *m);
 void vorn_plat_lock_blocking(vorn_plat_mutex *m);
 bool vorn_plat_try_lock(vorn_plat_mutex *m);
+// For a domain's thread: try-lock first; when the mutex is busy, wait for it in a blocking
+// section that runs no pending actions, so that other domains can stop the world meanwhile.
+void vorn_plat_lock_non_blocking(vorn_plat_mutex *m);
 void vorn_plat_unlock(vorn_plat_mutex *m);
 inline void vorn_plat_assert_locked(vorn_plat_mutex *) {}
 inline void vorn_plat_assert_all_locks_unlocked() {}

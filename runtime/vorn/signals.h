@@ -70,7 +70,7 @@ vorn_result vorn_process_pending_actions_res();
 void vorn_process_pending_actions();
 value vorn_process_pending_actions_exn();
 // The same while keeping `root` registered; the result holds the root, possibly moved.
-value vorn_process_pending_actions_with_root(value root);
+VORN_PRIM value vorn_process_pending_actions_with_root(value root);
 vorn_result vorn_process_pending_actions_with_root_res(value root);
 
 // ---- Blocking sections ----

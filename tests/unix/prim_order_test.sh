@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # usage: prim_order_test.sh VORNDUMP EXECUTABLE TABLE_SOURCE STANDARD_LIST UNIX_LIST OWN...
 # The primitive list of a delivered program, as its PRIM section and its built-in table (the
-# generated TABLE_SOURCE) hold it: every standard primitive of the runtime in byte-wise order,
-# then the Unix library's primitives in the library's order, then the program's own (OWN, in
-# order).
+# generated TABLE_SOURCE) hold it, entry by entry: the standard primitives (STANDARD_LIST, in
+# byte-wise order), then the Unix library's (UNIX_LIST, in its order), then the program's own
+# (OWN, in order).
 set -euo pipefail
 vorndump=$1 exe=$2 table=$3 standard=$4 unix=$5
 shift 5
