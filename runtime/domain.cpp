@@ -195,8 +195,7 @@ static void stw_resize_minor_heaps_reservation(vorn_domain_state *domain, void *
   uintnat wsize = domain->minor_heap_wsz;
   vorn_gc_log("stw_resize_minor_heaps_reservation: free_minor_heap_arena");
   free_minor_heap_arena();
-  barrier_status b = n == 1 ? 1 : vorn_global_barrier_and_check_final(n);
-  if (b != 0) {
+  vorn_global_barrier_as_final(n, [new_max] {
     vorn_ev_begin(EV_DOMAIN_RESIZE_HEAP_RESERVATION);
     vorn_gc_log("stw_resize_minor_heaps_reservation: unreserve");
     unreserve_minor_heaps();
@@ -204,8 +203,7 @@ static void stw_resize_minor_heaps_reservation(vorn_domain_state *domain, void *
     vorn_gc_log("stw_resize_minor_heaps_reservation: reserve");
     reserve_minor_heaps();
     vorn_ev_end(EV_DOMAIN_RESIZE_HEAP_RESERVATION);
-    if (n > 1) vorn_global_barrier_release_as_final(b);
-  }
+  });
   vorn_gc_log("stw_resize_minor_heaps_reservation: allocate_minor_heap_arena");
   if (allocate_minor_heap_arena(wsize) < 0)
     vorn_fatal_error("Fatal error: No memory for minor heap arena");

@@ -398,20 +398,10 @@ static bool is_complete_phase_sweep_ephe() {
          num_domains_to_final_update_last.load() == 0 && orphans_empty();
 }
 
-// Inside a section: the single-domain work of the last to arrive, or of the only participant.
-template <typename Body> static void as_final(int n, Body body) {
-  if (n == 1) {
-    body();
-  } else if (barrier_status b = vorn_global_barrier_and_check_final(n)) {
-    body();
-    vorn_global_barrier_release_as_final(b);
-  }
-}
-
 static void stw_try_complete_gc_phase(vorn_domain_state *, void *, int n,
                                       vorn_domain_state **participating) {
   vorn_ev_begin(EV_MAJOR_GC_PHASE_CHANGE);
-  as_final(n, [&] {
+  vorn_global_barrier_as_final(n, [&] {
     if (is_complete_phase_sweep_and_mark_main()) {
       vorn_gc_phase = Phase_mark_final;
     } else if (is_complete_phase_mark_final()) {
@@ -458,7 +448,7 @@ static void stw_cycle_all_domains(vorn_domain_state *domain, void *data, int n,
   vorn_ev_begin(EV_MAJOR_GC_CYCLE_DOMAINS);
   vorn_empty_minor_heap_no_major_slice_from_stw(domain, nullptr, n, participating);
   vorn_ev_begin(EV_MAJOR_GC_STW);
-  as_final(n, [&] {
+  vorn_global_barrier_as_final(n, [&] {
     vorn_cycle_heap_from_stw_single();
     vorn_gc_log("GC cycle %u completed (heap cycled)", (unsigned)vorn_major_cycles_completed.load());
     vorn_major_cycles_completed.fetch_add(1);
@@ -633,7 +623,7 @@ int vorn_opportunistic_major_work_available(vorn_domain_state *d) {
 
 void vorn_mark_roots_stw(int n, vorn_domain_state **participating) {
   if (vorn_gc_phase != Phase_sweep_main) return;
-  as_final(n, [] {
+  vorn_global_barrier_as_final(n, [] {
     vorn_gc_phase = Phase_sweep_and_mark_main;
     global_roots_status.store(0);
     adopt_orphaned_work();

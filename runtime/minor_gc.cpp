@@ -530,12 +530,8 @@ void vorn_stw_empty_minor_heap(vorn_domain_state *domain, void *mark_requested, 
 
 void vorn_empty_minor_heap_no_major_slice_from_stw(vorn_domain_state *domain, void *, int n,
                                                    vorn_domain_state **participating) {
-  if (n == 1) {
-    vorn_empty_minor_heap_setup(domain, &mark_requested_in_stw);
-  } else if (barrier_status b = vorn_global_barrier_and_check_final(n)) {
-    vorn_empty_minor_heap_setup(domain, &mark_requested_in_stw);
-    vorn_global_barrier_release_as_final(b);
-  }
+  vorn_global_barrier_as_final(
+      n, [domain] { vorn_empty_minor_heap_setup(domain, &mark_requested_in_stw); });
   empty_minor_heap(domain, mark_requested_in_stw != 0, n, participating);
 }
 

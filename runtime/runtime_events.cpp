@@ -145,26 +145,16 @@ static void teardown_from_stw_single(bool remove) {
   runtime_events_enabled.store(0);
 }
 
-// The single-domain work of the last domain to reach the barrier, or of the only participant.
-template <typename Body> static void as_final(int participating, Body body) {
-  if (participating == 1) {
-    body();
-  } else if (barrier_status b = vorn_global_barrier_and_check_final(participating)) {
-    body();
-    vorn_global_barrier_release_as_final(b);
-  }
-}
-
 static void stw_create_runtime_events(vorn_domain_state *, void *, int participating,
                                       vorn_domain_state **) {
-  as_final(participating, [] {
+  vorn_global_barrier_as_final(participating, [] {
     if (!runtime_events_enabled.load()) create_from_stw_single();
   });
 }
 
 static void stw_teardown_runtime_events(vorn_domain_state *, void *remove, int participating,
                                         vorn_domain_state **) {
-  as_final(participating, [remove] {
+  vorn_global_barrier_as_final(participating, [remove] {
     if (runtime_events_enabled.load()) teardown_from_stw_single(*(bool *)remove);
   });
 }

@@ -43,6 +43,16 @@ void vorn_enter_global_barrier(int n);
 // the others with vorn_global_barrier_release_as_final.
 barrier_status vorn_global_barrier_and_check_final(int n);
 void vorn_global_barrier_release_as_final(barrier_status b);
+// Inside a stop-the-world section of n participants: runs body on one of them only, the only
+// one or the last to arrive at the global barrier, which releases the others once body is done.
+template <typename Body> inline void vorn_global_barrier_as_final(int n, Body body) {
+  if (n == 1) {
+    body();
+  } else if (barrier_status b = vorn_global_barrier_and_check_final(n)) {
+    body();
+    vorn_global_barrier_release_as_final(b);
+  }
+}
 int vorn_global_barrier_num_participating();
 
 // Interrupts: storing all ones into a domain's young_limit sends it to the runtime at its next
