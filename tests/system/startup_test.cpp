@@ -126,8 +126,21 @@ TEST(Startup, OpeningDiagnosticNamesTheExecutable) {
   EXPECT_NE(r.err.find("verbose"), std::string::npos) << r.err;
 }
 
-// Every prefix of a program's tail, and every single corrupted byte of its table and trailer,
-// ends with one of the documented outcomes, never with a crash.
+// Whether a corrupted length moved the sections' start into the runtime image itself: the file
+// is then a well-formed executable whose code is the image's own bytes, which no check can
+// tell from a program.
+bool starts_inside_the_image(const std::string &exe) {
+  static const size_t image_size = vorntool::read_file(harness::runtime_image()).size();
+  try {
+    return vorntool::read_layout(vorntool::read_file(exe)).image_size < image_size;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+// Every prefix of a program's tail, and every single corrupted byte of its table and trailer
+// (except those that describe another well-formed file), ends with one of the documented
+// outcomes, never with a crash.
 TEST(Startup, MalformedTailsEndWithDocumentedOutcomes) {
   std::string tail = program(valid_sections());
   std::vector<std::string> variants;
@@ -139,7 +152,9 @@ TEST(Startup, MalformedTailsEndWithDocumentedOutcomes) {
   }
   int n = 0;
   for (const auto &v : variants) {
-    auto r = run(make_executable("malformed" + std::to_string(n++), v));
+    std::string exe = make_executable("malformed" + std::to_string(n++), v);
+    if (starts_inside_the_image(exe)) continue;
+    auto r = run(exe);
     // A corrupt DATA section fails to unmarshal before the global data exists: status 2.
     bool documented = r.status == 0 || r.status == 127 ||
                       (r.abnormal && r.err.rfind("Fatal error: ", 0) == 0) ||
