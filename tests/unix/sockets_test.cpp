@@ -20,6 +20,28 @@ VORN_PRIM value vorn_unix_string_of_inet_addr(value a);
 
 namespace {
 
+// A temporary directory of this process's own for the duration of a test (other processes of
+// the test run make socket pairs in the shared one at the same time).
+class private_temp_directory {
+public:
+  private_temp_directory() {
+    GetTempPathA(sizeof saved_, saved_);
+    dir_ = std::string(saved_) + "vorn-pairs-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir_.c_str(), nullptr);
+    SetEnvironmentVariableA("TMP", dir_.c_str());
+    SetEnvironmentVariableA("TEMP", dir_.c_str());
+  }
+  ~private_temp_directory() {
+    SetEnvironmentVariableA("TMP", saved_);
+    SetEnvironmentVariableA("TEMP", saved_);
+    RemoveDirectoryA(dir_.c_str());
+  }
+
+private:
+  char saved_[MAX_PATH + 1];
+  std::string dir_;
+};
+
 // The files of the temporary directory whose names socket pairs use.
 int pair_name_files() {
   char dir[MAX_PATH + 1];
@@ -67,6 +89,7 @@ TEST_F(UnixTest, SocketsAreInheritableUnlessCloseOnExec) {
 // sockets or, where the system has none, over the loopback interface; the temporary name is
 // gone afterwards.
 TEST_F(UnixTest, SocketPairsConnectTheirEnds) {
+  private_temp_directory temp;
   int before = pair_name_files();
   for (bool cloexec : {false, true}) {
     rooted pair(Val_unit);
