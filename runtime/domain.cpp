@@ -34,8 +34,6 @@
 #include "vorn/startup_aux.h"
 #include "vorn/sync.h"
 
-thread_local vorn_domain_state *vorn_state = nullptr;
-
 void vorn_bad_vorn_state() { vorn_fatal_error("no domain lock held"); }
 
 uintnat vorn_minor_heaps_start = 0;
@@ -639,10 +637,6 @@ void vorn_reset_young_limit(vorn_domain_state *d) {
       d->requested_major_slice || d->major_slice_epoch < vorn_major_slice_epoch.load())
     atomic_store(&d->young_limit, ALL_ONES);
   vorn_set_action_pending(d);
-}
-
-void vorn_update_young_limit_after_c_call(vorn_domain_state *d) {
-  if (d->action_pending) atomic_store(&d->young_limit, ALL_ONES);
 }
 
 void vorn_request_major_slice(int global) {

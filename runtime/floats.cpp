@@ -16,13 +16,6 @@
 #include "vorn/roots.h"
 #include "vorn/str.h"
 
-value vorn_copy_double(double d) {
-  vorn_domain_state_checked();
-  value v = vorn_alloc_young(Double_wosize, Double_tag, VORN_DO_TRACK);
-  Store_double_val(v, d);
-  return v;
-}
-
 void vorn_init_locale() { vorn_host_per_thread_locale(); }
 void vorn_free_locale() {}
 
@@ -81,7 +74,7 @@ VORN_PRIM value vorn_log10_float(value f) { return box_unary(log10, f); }
 VORN_PRIM value vorn_log2_float(value f) { return box_unary(vorn_log2, f); }
 VORN_PRIM value vorn_log1p_float(value f) { return box_unary(vorn_log1p, f); }
 VORN_PRIM value vorn_power_float(value f, value g) { return box_binary(pow, f, g); }
-VORN_PRIM value vorn_sqrt_float(value f) { return box_unary(sqrt, f); }
+VORN_PRIM value vorn_sqrt_float(value f) { return vorn_copy_double(sqrt(Double_val(f))); }
 VORN_PRIM value vorn_cbrt_float(value f) { return box_unary(vorn_cbrt, f); }
 VORN_PRIM value vorn_sin_float(value f) { return box_unary(sin, f); }
 VORN_PRIM value vorn_cos_float(value f) { return box_unary(cos, f); }

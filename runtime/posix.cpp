@@ -159,6 +159,12 @@ void vorn_host_sleep_msec(unsigned msec) {
 
 int vorn_host_processor_count() { return (int)sysconf(_SC_NPROCESSORS_ONLN); }
 
+// ---- The current domain's state ----
+
+#include "vorn/domain_state.h"
+
+constinit thread_local vorn_domain_state *vorn_state = nullptr;
+
 // ---- Text, errors and formatting ----
 
 #include <cstdarg>

@@ -289,6 +289,28 @@ int vorn_host_processor_count() {
   return (int)si.dwNumberOfProcessors;
 }
 
+// ---- The current domain's state: a TLS slot taken before any runtime code runs ----
+
+#include <winternl.h>
+
+#include "vorn/domain_state.h"
+
+static_assert(offsetof(TEB, TlsSlots) == 0xe10, "vorn_state_read reads the slots at this offset");
+
+unsigned long vorn_state_tls_index = 64;
+
+[[gnu::constructor]] static void allocate_state_slot() {
+  DWORD index = TlsAlloc();
+  if (index == TLS_OUT_OF_INDEXES) vorn_fatal_error("no thread-local storage slot for the domain state");
+  vorn_state_tls_index = index;
+}
+
+vorn_domain_state *vorn_state_read_slow() {
+  return (vorn_domain_state *)TlsGetValue(vorn_state_tls_index);
+}
+
+void vorn_state_write(vorn_domain_state *state) { TlsSetValue(vorn_state_tls_index, state); }
+
 // ---- Text conversion: raising forms and string values ----
 
 #include "vorn/alloc.h"

@@ -50,7 +50,7 @@ inline uintnat vorn_young_limit(vorn_domain_state *d) {
 // are left for the caller to fill before the next allocation.
 #define Vorn_alloc_small_hooked(result, wosize, tag, flags, before_gc, after_gc)                   \
   do {                                                                                             \
-    vorn_domain_state *vorn__d = vorn_state;                                                       \
+    vorn_domain_state *vorn__d = vorn_domain_state_checked();                                      \
     vorn__d->young_ptr -= Whsize_wosize(wosize);                                                   \
     if ((uintnat)vorn__d->young_ptr < vorn_young_limit(vorn__d)) [[unlikely]] {                    \
       before_gc;                                                                                   \

@@ -60,7 +60,11 @@ int vorn_global_barrier_num_participating();
 void vorn_interrupt_self();
 void vorn_interrupt_all_signal_safe();
 void vorn_reset_young_limit(vorn_domain_state *state);
-void vorn_update_young_limit_after_c_call(vorn_domain_state *state);
+// After a primitive call: an action that became pending during it is served at the next poll.
+inline void vorn_update_young_limit_after_c_call(vorn_domain_state *state) {
+  if (state->action_pending) [[unlikely]]
+    __atomic_store_n(&state->young_limit, ~(uintnat)0, __ATOMIC_RELEASE);
+}
 void vorn_set_action_pending(vorn_domain_state *state);
 
 // Collector requests (set the request and interrupt the calling domain).

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#ifdef _WIN32
+#include <intrin.h>
+#endif
 
 #include "value.h"
 
@@ -108,8 +111,37 @@ static_assert(offsetof(vorn_domain_state, memprof_young_trigger) == 8 * 63);
 static_assert(offsetof(vorn_domain_state, extra_params) == 8 * 64);
 static_assert(sizeof(vorn_domain_state) == 8 * 64 + sizeof(extra_params_area));
 
-// The state of the domain whose lock the current thread holds; null in any other thread.
-extern thread_local vorn_domain_state *vorn_state;
+// The state of the domain whose lock the current thread holds; null in any other thread. Every
+// allocation and raise reads it, so a read must cost a load, not a call.
+#ifdef _WIN32
+// The compiler's thread-local variables are emulated on Windows (a library call per access);
+// the pointer lives in a Win32 TLS slot instead, read from the thread's environment block
+// (whose first 64 slots sit at a fixed offset) and written through the system.
+extern unsigned long vorn_state_tls_index;
+vorn_domain_state *vorn_state_read_slow();
+void vorn_state_write(vorn_domain_state *state);
+
+inline vorn_domain_state *vorn_state_read() {
+  unsigned long index = vorn_state_tls_index;
+  if (index >= 64) [[unlikely]]
+    return vorn_state_read_slow();
+  return (vorn_domain_state *)__readfsdword(0xe10 + 4 * index);
+}
+
+// Reads and stores like the pointer variable it stands for.
+struct vorn_state_slot {
+  operator vorn_domain_state *() const { return vorn_state_read(); }
+  vorn_domain_state *operator->() const { return vorn_state_read(); }
+  const vorn_state_slot &operator=(vorn_domain_state *state) const {
+    vorn_state_write(state);
+    return *this;
+  }
+};
+inline constexpr vorn_state_slot vorn_state{};
+#else
+// Constant-initialised, so that a read needs no initialisation check.
+extern constinit thread_local vorn_domain_state *vorn_state;
+#endif
 
 inline vorn_domain_state *vorn_get_domain_state() { return vorn_state; }
 

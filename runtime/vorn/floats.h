@@ -1,10 +1,15 @@
 // Boxed floats and the float primitives that other parts of the runtime call.
 #pragma once
 
+#include "alloc.h"
 #include "value.h"
 
-// A new boxed float in the minor heap.
-value vorn_copy_double(double d);
+// A new boxed float in the minor heap; inline, since every float primitive ends with one.
+inline value vorn_copy_double(double d) {
+  value v = vorn_alloc_young(Double_wosize, Double_tag, VORN_DO_TRACK);
+  Store_double_val(v, d);
+  return v;
+}
 
 // Switches the C runtime to per-thread locales; every conversion then sets its own thread's
 // numeric category to "C", so the decimal point is always '.'.
