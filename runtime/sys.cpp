@@ -374,10 +374,15 @@ static void print_exit_statistics() {
 }
 
 void vorn_do_exit(int code) {
-  if (vorn_verb_gc & 0x400) print_exit_statistics();
-  vorn_runtime_events_destroy();
-  vorn_debugger(PROGRAM_EXIT, Val_unit);
-  if (vorn_params->cleanup_on_exit) vorn_shutdown();
+  // The signal pipe's thread ends the process holding no domain; it leaves out what needs one:
+  // the statistics, the trace's teardown (its file stays), the debugger's last event (it sees
+  // the connection close) and the shutdown.
+  if (vorn_get_domain_state() != nullptr) {
+    if (vorn_verb_gc & 0x400) print_exit_statistics();
+    vorn_runtime_events_destroy();
+    vorn_debugger(PROGRAM_EXIT, Val_unit);
+    if (vorn_params->cleanup_on_exit) vorn_shutdown();
+  }
   vorn_restore_win32_terminal();
   vorn_terminate_signals();
   exit(code);

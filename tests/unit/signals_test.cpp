@@ -15,6 +15,7 @@
 #include "vorn/domain.h"
 #include "vorn/host.h"
 #include "vorn/signals.h"
+#include "vorn/startup_aux.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -170,8 +171,10 @@ TEST_F(Signals, SignalPipe) {
 }
 
 // Starts the signal-pipe thread on a pipe whose writing end is closed at once, then waits.
-void run_signal_pipe_to_its_end() {
+void run_signal_pipe_to_its_end(bool cleanup_on_exit, bool statistics) {
   vorn_test_start_runtime();
+  const_cast<vorn_params_record *>(vorn_params)->cleanup_on_exit = cleanup_on_exit;
+  if (statistics) vorn_verb_gc |= 0x400;
 #ifdef _WIN32
   HANDLE read_end, write_end;
   CreatePipe(&read_end, &write_end, nullptr, 0);
@@ -192,9 +195,13 @@ void run_signal_pipe_to_its_end() {
   for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The end of the pipe ends the process with status 2.
+// The end of the pipe ends the process with status 2, also when the exit would shut the
+// runtime down or print the domain's statistics: the pipe's thread holds no domain, and leaves
+// out what needs one.
 TEST(SignalPipeDeathTest, EndOfFileEndsTheProcess) {
-  EXPECT_EXIT(run_signal_pipe_to_its_end(), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(run_signal_pipe_to_its_end(false, false), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(run_signal_pipe_to_its_end(true, false), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(run_signal_pipe_to_its_end(false, true), ::testing::ExitedWithCode(2), "");
 }
 
 #ifdef _WIN32
