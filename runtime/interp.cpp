@@ -700,15 +700,30 @@ Instruct(OFFSETREF):
   Next;
 Instruct(ISINT): accu = Val_bool(Is_long(accu)); Next;
 
-  // Comparisons of raw words.
-Instruct(EQ): accu = Val_bool(accu == *sp++); Next;
-Instruct(NEQ): accu = Val_bool(accu != *sp++); Next;
-Instruct(LTINT): accu = Val_bool(accu < *sp++); Next;
-Instruct(LEINT): accu = Val_bool(accu <= *sp++); Next;
-Instruct(GTINT): accu = Val_bool(accu > *sp++); Next;
-Instruct(GEINT): accu = Val_bool(accu >= *sp++); Next;
-Instruct(ULTINT): accu = Val_bool(U(accu) < U(*sp++)); Next;
-Instruct(UGEINT): accu = Val_bool(U(accu) >= U(*sp++)); Next;
+  // Comparisons of raw words. A comparison followed by a conditional branch also does the
+  // branch's work, saving its dispatch; the next word is compared with the branch's threaded
+  // form, so a breakpoint set on the branch (another word) still stops there.
+#define Compare(cond)                                                                              \
+  do {                                                                                             \
+    bool vorn__holds = (cond);                                                                     \
+    sp++;                                                                                          \
+    accu = Val_bool(vorn__holds);                                                                  \
+    if (*pc == (opcode_t)(uintptr_t)&&lbl_BRANCHIF) {                                              \
+      pc += vorn__holds ? 1 + pc[1] : 2;                                                           \
+    } else if (*pc == (opcode_t)(uintptr_t)&&lbl_BRANCHIFNOT) {                                    \
+      pc += vorn__holds ? 2 : 1 + pc[1];                                                           \
+    }                                                                                              \
+    Next;                                                                                          \
+  } while (0)
+Instruct(EQ): Compare(accu == *sp);
+Instruct(NEQ): Compare(accu != *sp);
+Instruct(LTINT): Compare(accu < *sp);
+Instruct(LEINT): Compare(accu <= *sp);
+Instruct(GTINT): Compare(accu > *sp);
+Instruct(GEINT): Compare(accu >= *sp);
+Instruct(ULTINT): Compare(U(accu) < U(*sp));
+Instruct(UGEINT): Compare(U(accu) >= U(*sp));
+#undef Compare
 
   // Compare with an untagged operand and branch; the offset is relative to its own word.
 #define Branch_if(cond)                                                                            \
