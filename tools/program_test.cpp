@@ -55,7 +55,8 @@ program_expectations read_expectations(const std::string &text, const std::strin
     if (key == std::string::npos) continue;
     size_t colon = line.find(':', key);
     std::string word = line.substr(key, colon == std::string::npos ? std::string::npos : colon - key);
-    bool keyword = word == "args" || word == "env" || word.rfind("expect", 0) == 0;
+    bool keyword = word == "args" || word == "env" || word == "absent-prims" ||
+                   word.rfind("expect", 0) == 0;
     if (!keyword || word.find_first_of(" \t") != std::string::npos || colon == std::string::npos) continue;
     source_pos pos{file, number, (int)key + 1};
     std::string rest = line.substr(colon + 1);
@@ -77,6 +78,9 @@ program_expectations read_expectations(const std::string &text, const std::strin
     } else if (word == "args") {
       std::istringstream words(rest);
       for (std::string a; words >> a;) e.args.push_back(unescape(a, pos));
+    } else if (word == "absent-prims") {
+      std::istringstream names(rest);
+      for (std::string n; names >> n;) e.absent_prims.push_back(n);
     } else if (word == "env") {
       size_t eq = rest.find('=');
       if (eq == std::string::npos || eq == 0) throw tool_error(pos, "env takes NAME=VALUE");

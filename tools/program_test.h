@@ -14,10 +14,11 @@ struct program_expectations {
   bool abnormal = false;  // ended by abnormal termination instead of an exit status
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> absent_prims;  // compiled as primitives that are not available
 };
 
-// Reads the `; expect...:`, `; args:` and `; env:` lines of a program; throws tool_error for a
-// malformed one.
+// Reads the `; expect...:`, `; args:`, `; env:` and `; absent-prims:` lines of a program;
+// throws tool_error for a malformed one.
 program_expectations read_expectations(const std::string &text, const std::string &file);
 
 struct program_outcome {

@@ -5,8 +5,9 @@
 // the emulator given with --emulator, for the Windows tree); its status, standard output and
 // standard error are compared with the expectations.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
-#include <sys/stat.h>
+#include <set>
 
 #include "build.h"
 #include "compiler.h"
@@ -50,8 +51,10 @@ bool parse(int argc, char **argv, options &o) {
   return !o.source.empty() && !o.scratch.empty() && (o.image.empty() != o.executable.empty());
 }
 
+std::string base_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
 std::string stem(const std::string &path) {
-  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string base = base_name(path);
   return base.substr(0, base.rfind('.'));
 }
 
@@ -59,12 +62,18 @@ bool is_core_language(const std::string &path) {
   return path.size() > 3 && path.compare(path.size() - 3, 3, ".vn") == 0;
 }
 
-vorntool::program build(const options &o, const std::string &text) {
+// A core-language program is compiled under its own file name, the name its positions (in
+// backtraces, in Match_failure) give, whatever directory the test runs it from.
+vorntool::program build(const options &o, const std::string &text,
+                        const vorntool::program_expectations &expected) {
   using namespace vorntool;
   primitive_lists prims = read_primitive_lists(o.runtime_prims, o.libraries);
   if (!is_core_language(o.source)) return build_program({o.source}, prims);
   if (o.stdlib.empty()) throw std::runtime_error("a core-language program needs --stdlib");
-  return link(vornc::compile(vornc::with_standard_library(o.stdlib, {{o.source, text}})), prims);
+  std::set<std::string> absent(expected.absent_prims.begin(), expected.absent_prims.end());
+  return link(vornc::compile(vornc::with_standard_library(o.stdlib, {{base_name(o.source), text}}),
+                             absent),
+              prims);
 }
 
 } // namespace
@@ -80,9 +89,11 @@ int main(int argc, char **argv) {
     std::string text = read_file(o.source);
     program_expectations expected = read_expectations(text, o.source);
     std::string exe = o.executable;
+    if (!expected.absent_prims.empty() && !(exe.empty() && is_core_language(o.source)))
+      throw std::runtime_error("absent-prims needs a core-language program built here (--image)");
     if (exe.empty()) {
-      program p = build(o, text);
-      mkdir(o.scratch.c_str(), 0755);
+      program p = build(o, text, expected);
+      std::filesystem::create_directories(o.scratch);
       exe = o.scratch + "/" + stem(o.source) + (o.emulator.empty() ? "" : ".exe");
       write_file(exe, read_file(o.image) + program_tail(p.sections()), true);
     }

@@ -17,6 +17,7 @@ TEST(ProgramTest, ReadsExpectations) {
       "; expect-status: 3\n"
       "; args: one two\\x20words\n"
       "; env: NAME=a=b\n"
+      "; absent-prims: vorn_later  vorn_never\n"
       "; an expected failure is no expectation\n"
       "CONST0 ; expect: not a comment line\n",
       "p.vas");
@@ -27,6 +28,7 @@ TEST(ProgramTest, ReadsExpectations) {
   EXPECT_EQ(e.args, (std::vector<std::string>{"one", "two words"}));
   ASSERT_EQ(e.env.size(), 1u);
   EXPECT_EQ(e.env[0], (std::pair<std::string, std::string>{"NAME", "a=b"}));
+  EXPECT_EQ(e.absent_prims, (std::vector<std::string>{"vorn_later", "vorn_never"}));
   EXPECT_TRUE(read_expectations("; expect-status: abnormal", "p.vas").abnormal);
 }
 
