@@ -33,6 +33,7 @@
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
 #include "vorn/fix_code.h"
+#include "vorn/floats.h"
 #include "vorn/roots.h"
 #include "vorn/instruct.h"
 #include "vorn/major_gc.h"
@@ -612,13 +613,31 @@ Instruct(C_CALL1):
   Restore_after_c_call;
   pc++;
   Next;
-Instruct(C_CALL2):
+Instruct(C_CALL2): {
+  // The float arithmetic primitives are done in place: the same boxed result, without the
+  // call and its frame.
+#define Float_arith(op)                                                                            \
+  do {                                                                                             \
+    double vorn__result = Double_val(accu) op Double_val(sp[0]);                                   \
+    sp += 1;                                                                                       \
+    pc++;                                                                                          \
+    Alloc_small(accu, Double_wosize, Double_tag);                                                  \
+    Store_double_val(accu, vorn__result);                                                          \
+    Next;                                                                                          \
+  } while (0)
+  void *prim = Primitive(*pc);
+  if (prim == (void *)vorn_add_float) Float_arith(+);
+  if (prim == (void *)vorn_sub_float) Float_arith(-);
+  if (prim == (void *)vorn_mul_float) Float_arith(*);
+  if (prim == (void *)vorn_div_float) Float_arith(/);
+#undef Float_arith
   Setup_for_c_call;
-  accu = ((prim2)Primitive(*pc))(accu, sp[2]);
+  accu = ((prim2)prim)(accu, sp[2]);
   Restore_after_c_call;
   sp += 1;
   pc++;
   Next;
+}
 Instruct(C_CALL3):
   Setup_for_c_call;
   accu = ((prim3)Primitive(*pc))(accu, sp[2], sp[3]);
