@@ -133,8 +133,8 @@ typedef value (*primn)(value *, int);
 static void *const *interp_jumptable;
 
 // On i386 the compiler, short of registers, would keep some of the machine's registers in
-// memory; these three are pinned to machine registers instead (ebp only when it is not the
-// frame pointer).
+// memory; these three are pinned to callee-saved machine registers instead (not ebp, which is
+// the frame pointer where the Windows build realigns the stack for its floating-point slots).
 #if defined(__i386__) && !defined(__SANITIZE_ADDRESS__)
 #define VORN_INTERP_REG(decl, reg) register decl asm(reg)
 #else
@@ -160,7 +160,7 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
   vorn_domain_state *const dom = vorn_state;
   VORN_INTERP_REG(code_t pc, "esi");
   VORN_INTERP_REG(value *sp, "edi");
-  VORN_INTERP_REG(value accu, "ebp");
+  VORN_INTERP_REG(value accu, "ebx");
   value env;
   intnat extra_args;
   int raise_kind;  // 0 without backtrace, 1 RAISE, 2 RERAISE
