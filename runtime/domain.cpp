@@ -633,8 +633,12 @@ void vorn_reset_young_limit(vorn_domain_state *d) {
   value *trigger = d->young_trigger > d->memprof_young_trigger ? d->young_trigger : d->memprof_young_trigger;
   __atomic_exchange_n(&d->young_limit, (uintnat)trigger, __ATOMIC_ACQ_REL);
   dom_internal *self = &all_domains[d->id];
+  // A signal recorded by another thread just before the exchange had its all-ones wiped out by
+  // it, and a poll reads nothing but young_limit: the signal keeps the limit tripped, or a loop
+  // without allocations or primitive calls would never notice it.
   if (atomic_load(&self->interruptor.interrupt_pending) || d->requested_minor_gc ||
-      d->requested_major_slice || d->major_slice_epoch < vorn_major_slice_epoch.load())
+      d->requested_major_slice || d->major_slice_epoch < vorn_major_slice_epoch.load() ||
+      vorn_pending_signals.load() != 0)
     atomic_store(&d->young_limit, ALL_ONES);
   vorn_set_action_pending(d);
 }

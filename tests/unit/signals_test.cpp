@@ -78,6 +78,19 @@ TEST_F(Signals, RecordingSetsTheBitAndInterruptsTheDomain) {
   EXPECT_TRUE(vorn_check_pending_actions());
 }
 
+// A signal that another thread records while the domain recomputes its limit (after a minor
+// collection, say) is still noticed by the next poll.
+TEST_F(Signals, ARecordedSignalSurvivesTheLimitsReset) {
+  vorn_process_pending_actions();
+  vorn_record_signal(SIGTERM);
+  vorn_reset_young_limit(vorn_state);
+  EXPECT_EQ(vorn_young_limit(vorn_state), (uintnat)-1);
+  vorn_process_pending_actions();
+  EXPECT_EQ(vorn_pending_signals.load(), 0u);
+  vorn_reset_young_limit(vorn_state);
+  EXPECT_NE(vorn_young_limit(vorn_state), (uintnat)-1);
+}
+
 TEST_F(Signals, SignalsWithoutAHandlerAreDropped) {
   vorn_record_signal(SIGINT);
   vorn_record_signal(SIGTERM);
