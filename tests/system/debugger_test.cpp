@@ -149,28 +149,35 @@ TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
   EXPECT_NE(again.out.find("Program ended with status 0\n"), std::string::npos) << again.out;
 }
 
-// The interpreter does a conditional branch's work within the comparison before it; a
-// breakpoint set on the branch itself must still stop, at each test of the loop.
-TEST(Debugger, BreakpointOnTheBranchAfterAComparison) {
+// The interpreter does a conditional branch's work within the comparison before it, and the
+// poll at the loop's head when the branch jumps there; a breakpoint set on the branch or on the
+// poll must still stop, at each pass.
+TEST(Debugger, BreakpointsOnTheBranchAfterAComparisonAndOnThePollItReaches) {
   std::string exe = harness::make_core_executable("tested", R"((let ((i 0) (n 3))
   (while (< i n) (print_int i) (set! i (+ i 1))))
 )");
-  // The program's code comes last but for the exit module's, which compares nothing: the last
-  // comparison followed by a conditional branch is the loop's test.
+  // The program's code comes last but for the exit module's, which has no loop: the last
+  // comparison followed by a conditional branch is the test at the loop's end, and the last
+  // CHECK_SIGNALS is the loop's head.
   auto dump = harness::run_host({VORN_VORNDUMP, exe});
   ASSERT_EQ(dump.status, 0) << dump.err;
-  std::string previous, offset;
+  std::string previous, branch, poll;
   for (const std::string &line : lines_starting(dump.out, "    ")) {
-    if (previous.find(" LTINT ") != std::string::npos && line.find(" BRANCHIF") != std::string::npos)
-      offset = line.substr(line.rfind("; ") + 2);
+    std::string offset = line.substr(line.rfind("; ") + 2);
+    if (previous.find(" LTINT ") != std::string::npos && line.find(" BRANCHIF ") != std::string::npos)
+      branch = offset;
+    if (line.find(" CHECK_SIGNALS ") != std::string::npos) poll = offset;
     previous = line;
   }
-  ASSERT_FALSE(offset.empty()) << dump.out;
-  auto r = debug(exe, "break @" + offset + "\nrun\ncontinue\ncontinue\ncontinue\ncontinue\n");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // Tests with i = 0, 1, 2 and the last one with i = 3.
-  EXPECT_EQ(lines_starting(r.out, "Breakpoint at ").size(), 4u) << r.out;
-  EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
+  ASSERT_FALSE(branch.empty()) << dump.out;
+  ASSERT_FALSE(poll.empty()) << dump.out;
+  // The test after each pass of the body (i = 1, 2, 3); the head of each pass (i = 0, 1, 2).
+  for (const std::string &offset : {branch, poll}) {
+    auto r = debug(exe, "break @" + offset + "\nrun\ncontinue\ncontinue\ncontinue\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_starting(r.out, "Breakpoint at ").size(), 3u) << offset << "\n" << r.out;
+    EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST(Debugger, UnreachableOrMalformedAddressesAreFatalAtStartup) {

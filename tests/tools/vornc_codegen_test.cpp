@@ -43,30 +43,37 @@ const code_case cases[] = {
      "CONST0\nRETURN 1\nL5:\nACC0\nOFFSETINT -1\nPUSHOFFSETCLOSUREM3\nAPPTERM1 2\nL1:\n"},
     {"an assigned variable read by a closure lives in a box",
      "(define (counter) (let ((n 0)) (lambda (u) (set! n (+ n 1)) n)))",
-     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSHACC0\nCLOSURE 1 L2\nRETURN 2\nL2:\nENVACC2\nGETFIELD0\n"
+     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSH\nCLOSURE 1 L2\nRETURN 2\nL2:\nENVACC2\nGETFIELD0\n"
      "OFFSETINT 1\nPUSHENVACC2\nSETFIELD0\nENVACC2\nGETFIELD0\nRETURN 1\nL1:\n"},
-    {"an assigned variable not captured stays on the stack (ASSIGN)",
-     "(define (f x) (let ((n x)) (set! n (+ n 1)) n))",
-     "L0:\nACC0\nPUSHACC0\nOFFSETINT 1\nASSIGN 0\nACC0\nRETURN 2\nL1:\n"},
-    {"for with constant bounds and while: no entry test, CHECK_SIGNALS, the counter compared "
-     "with the value past the limit at the bottom; a loop whose value is unused leaves nothing",
+    {"an assigned variable not captured stays on the stack: ASSIGN, or, on top of the stack "
+     "and with a commutative operation, replaced in place (then found in the accumulator)",
+     "(define (f x) (let ((n x)) (set! n (- 1 n)) (set! n (* n 3)) n))",
+     "L0:\nACC0\nPUSH\nPUSHCONST1\nSUBINT\nASSIGN 0\nCONST3\nMULINT\nPUSH\nRETURN 2\nL1:\n"},
+    {"a while test of variables repeated after the body, there finding the updated variable in "
+     "the accumulator, the comparison mirrored",
+     "(define (f n) (let ((k 0)) (while (< k n) (set! k (+ k 2))) k))",
+     "L0:\nCONST0\nPUSH\nPUSHACC2\nGTINT\nBRANCHIFNOT L4\nL2:\nCHECK_SIGNALS\nCONST2\nADDINT\n"
+     "PUSH\nPUSHACC2\nGTINT\nBRANCHIF L2\nL4:\nACC0\nRETURN 2\nL1:\n"},
+    {"for with constant bounds and while: no entry test, CHECK_SIGNALS, the counter stepped in "
+     "place and compared with the value past the limit at the bottom; a while test at the top "
+     "and at the bottom; a loop whose value is unused leaves nothing",
      "(define (f x) (for (i 1 10) (x i)) (while (< x 3) (x 1)))",
-     "L0:\nCONST1\nPUSH\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nACC0\nOFFSETINT 1\n"
-     "ASSIGN 0\nACC0\nBNEQ 11 L2\nL3:\nPOP 1\nBRANCH L5\nL4:\nCHECK_SIGNALS\nCONST1\n"
-     "PUSHACC1\nAPPLY1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\nRETURN 1\nL1:\n"},
+     "L0:\nCONST1\nPUSH\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nCONST1\nADDINT\nPUSH\n"
+     "BNEQ 11 L2\nL3:\nPOP 1\nACC0\nBLEINT 3 L6\nL4:\nCHECK_SIGNALS\nCONST1\nPUSHACC1\n"
+     "APPLY1\nACC0\nBGTINT 3 L4\nL6:\nCONST0\nRETURN 1\nL1:\n"},
     {"for-down with a computed limit keeps the value past it in a slot: an entry test, then "
      "the stepped counter compared with that value",
      "(define (f x) (for-down (i 9 x) (x i)))",
      "L0:\nACC0\nOFFSETINT -1\nPUSHCONSTINT 9\nPUSHACC1\nOFFSETINT 1\nPUSHACC1\nLTINT\n"
-     "BRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nACC0\nOFFSETINT -1\nASSIGN 0\n"
-     "ACC1\nPUSHACC1\nNEQ\nBRANCHIF L2\nL3:\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
+     "BRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nCONSTINT -1\nADDINT\nPUSH\n"
+     "PUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
     {"an empty constant range has no code; a let in a loop body leaves no unit",
      "(define (f n) (for (i 5 2) (n i)) (let ((m n)) (set! m 3) (for (i 0 m) (n i)))"
      " (while (< n 3) (let ((y 1)) (n y))))",
      "L0:\nACC0\nPUSHCONST3\nASSIGN 0\nACC0\nOFFSETINT 1\nPUSHCONST0\nPUSHACC1\nOFFSETINT -1\n"
-     "PUSHACC1\nGTINT\nBRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC4\nAPPLY1\nACC0\n"
-     "OFFSETINT 1\nASSIGN 0\nACC1\nPUSHACC1\nNEQ\nBRANCHIF L2\nL3:\nPOP 3\nBRANCH L5\nL4:\n"
-     "CHECK_SIGNALS\nCONST1\nPUSHACC0\nPUSHACC2\nAPPLY1\nPOP 1\nL5:\nACC0\nBGTINT 3 L4\nCONST0\n"
+     "PUSHACC1\nGTINT\nBRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC4\nAPPLY1\nCONST1\n"
+     "ADDINT\nPUSH\nPUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 3\nACC0\nBLEINT 3 L6\nL4:\n"
+     "CHECK_SIGNALS\nCONST1\nPUSH\nPUSHACC2\nAPPLY1\nPOP 1\nACC0\nBGTINT 3 L4\nL6:\nCONST0\n"
      "RETURN 1\nL1:\n"},
     {"when, unless and a cond in statement position: no unit, no jump over a missing branch",
      "(define (f x g) (when (< x 3) (g 1)) (unless (= x 0) (g 2))"
@@ -81,22 +88,22 @@ const code_case cases[] = {
      "RETURN 1\nL1:\n"},
     {"a match on a declared type is one SWITCH with integer and tag cases",
      "(data t A B (C x) (D y z)) (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
-     "L0:\nACC0\nPUSHACC0\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
-     "GETFIELD0\nPUSHACC0\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSHACC0\nRETURN 3\nL6:\nCONST0\n"
+     "L0:\nACC0\nPUSH\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
+     "GETFIELD0\nPUSH\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSH\nRETURN 3\nL6:\nCONST0\n"
      "RETURN 2\nL2:\nL1:\n"},
     {"dense integer cases: a range check, then SWITCH",
      "(define (f v) (match v (0 10) (1 11) (2 12) (5 15) (_ 0)))",
-     "L0:\nACC0\nPUSHACC0\nBULTINT 5 L7\nSWITCH 6 L3 L4 L5 L7 L7 L6\nL3:\nCONSTINT 10\nRETURN 2\n"
+     "L0:\nACC0\nPUSH\nBULTINT 5 L7\nSWITCH 6 L3 L4 L5 L7 L7 L6\nL3:\nCONSTINT 10\nRETURN 2\n"
      "L4:\nCONSTINT 11\nRETURN 2\nL5:\nCONSTINT 12\nRETURN 2\nL6:\nCONSTINT 15\nRETURN 2\nL7:\n"
      "CONST0\nRETURN 2\nL2:\nL1:\n"},
     {"sparse integer cases: BEQ each",
      "(define (f v) (match v (7 10) (-1 11) (_ 0)))",
-     "L0:\nACC0\nPUSHACC0\nBEQ 7 L3\nBEQ -1 L4\nBRANCH L5\nL3:\nCONSTINT 10\nRETURN 2\nL4:\n"
+     "L0:\nACC0\nPUSH\nBEQ 7 L3\nBEQ -1 L4\nBRANCH L5\nL3:\nCONSTINT 10\nRETURN 2\nL4:\n"
      "CONSTINT 11\nRETURN 2\nL5:\nCONST0\nRETURN 2\nL2:\nL1:\n"},
     {"try: handlers compare constructors; an unmatched exception is re-raised",
      "(define (f g) (try (g 1) (Not_found 0) ((Failure m) 1)))",
-     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\nPUSHACC0\n"
-     "GETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\nEQ\n"
+     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\n"
+     "PUSHGETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\nEQ\n"
      "BRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
      "L7:\nACC0\nRERAISE\nL4:\nL3:\nL1:\n"},
     {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",

@@ -223,6 +223,9 @@ struct generator {
     }
     case ekind::while_: while_(e); return;
     case ekind::for_: for_(e); return;
+    case ekind::set_var:
+      if (!update_in_place(e)) set_var(e);
+      return;
     default:
       if (!pure(e)) comp(e, false);
     }
@@ -265,6 +268,52 @@ struct generator {
       sz--;
     } else {
       code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
+    }
+  }
+
+  // (set! v (op v x)) for a local v on top of the stack and a commutative integer operation
+  // (or v - c): x goes to the accumulator, the operation takes v from the stack, and the result
+  // is pushed in its place, so that the accumulator still holds v for what follows. When v is
+  // the second operand, x must have no effects, since it is then evaluated first.
+  bool update_in_place(expr &e) {
+    variable *v = e.var;
+    expr &value = *e.args[0];
+    location l = where.at(v);
+    if (v->boxed() || l.kind != location::stack || l.index != sz - 1 || value.kind != ekind::prim)
+      return false;
+    auto is_v = [v](const expr &a) { return a.kind == ekind::var && a.var == v; };
+    int32_t c;
+    if (value.oper == op::sub) {
+      if (!is_v(*value.args[0]) || !constant_int(*value.args[1], c)) return false;
+      code.constant(wrap(-int64_t(c)));
+      step_top(opcode::ADDINT);
+      return true;
+    }
+    opcode instr;
+    if (!commutative(value.oper, instr)) return false;
+    if (is_v(*value.args[0])) comp(*value.args[1], false);
+    else if (is_v(*value.args[1]) && pure(*value.args[0])) comp(*value.args[0], false);
+    else return false;
+    step_top(instr);
+    return true;
+  }
+
+  // The accumulator combined with the top of the stack by instr, the result replacing it.
+  void step_top(opcode instr) {
+    code.emit(instr);
+    sz--;
+    code.push();
+    sz++;
+  }
+
+  static bool commutative(op o, opcode &instr) {
+    switch (o) {
+    case op::add: instr = opcode::ADDINT; return true;
+    case op::mul: instr = opcode::MULINT; return true;
+    case op::land: instr = opcode::ANDINT; return true;
+    case op::lor: instr = opcode::ORINT; return true;
+    case op::lxor: instr = opcode::XORINT; return true;
+    default: return false;
     }
   }
 
@@ -414,14 +463,30 @@ struct generator {
     if (!tail) code.place(end);
   }
 
+  // A test made of one operation on variables and constants is repeated at the loop's end, where
+  // it follows the body's code straight (and may find its operand in the accumulator); another
+  // is placed there once and entered by a branch.
   void while_(expr &e) {
-    int body = code.new_label(), test = code.new_label();
-    code.branch(opcode::BRANCH, test);
+    expr &test = *e.args[0];
+    bool repeated = short_test(test);
+    int body = code.new_label(), test_label = code.new_label(), exit = code.new_label();
+    if (repeated) branch_if(test, false, exit);
+    else code.branch(opcode::BRANCH, test_label);
     code.place(body);
     code.emit(opcode::CHECK_SIGNALS);
     effect(*e.args[1]);
-    code.place(test);
-    branch_if(*e.args[0], true, body);
+    if (!repeated) code.place(test_label);
+    branch_if(test, true, body);
+    code.place(exit);
+  }
+
+  static bool leaf(const expr &e) {
+    return e.kind == ekind::integer || e.kind == ekind::var || e.kind == ekind::global;
+  }
+
+  static bool short_test(const expr &e) {
+    if (e.kind != ekind::prim) return leaf(e);
+    return std::all_of(e.args.begin(), e.args.end(), [](const expr_ptr &a) { return leaf(*a); });
   }
 
   // The counter is on top of the stack; below it, unless the limit is a constant, a slot holds
@@ -460,17 +525,15 @@ struct generator {
     code.place(body);
     code.emit(opcode::CHECK_SIGNALS);
     effect(*e.args[2]);
-    code.acc(sz - 1 - counter);
-    code.offsetint(step);
-    code.emit(opcode::ASSIGN, {imm(sz - 1 - counter)});
+    // The counter steps in place and stays in the accumulator for the test.
+    code.constant(step);
+    step_top(opcode::ADDINT);
     if (constant_hi) {
-      code.acc(sz - 1 - counter);
       code.compare_branch(opcode::BNEQ, wrap(int64_t(hi) + step), body);
     } else {
-      code.acc(sz - 1 - past);
       code.push();
       sz++;
-      code.acc(sz - 1 - counter);
+      code.acc(sz - 1 - past);
       code.emit(opcode::NEQ);
       sz--;
       code.branch(opcode::BRANCHIF, body);
@@ -484,10 +547,41 @@ struct generator {
   // n as a 31-bit integer, wrapped as the machine's tagged arithmetic wraps.
   static int32_t wrap(int64_t n) { return int32_t(uint32_t(n) << 1) >> 1; }
 
+  // When the accumulator already holds the first operand, a local, and the second has no
+  // effects, the operands swap (with the mirrored operation) so that the first is pushed as it
+  // stands.
   void binary(expr &e, opcode instr) {
-    push_args(e.args, 0);
+    opcode mirrored;
+    if (in_accu(*e.args[0]) && pure(*e.args[1]) && mirror(instr, mirrored)) {
+      code.push();
+      sz++;
+      comp(*e.args[1], false);
+      instr = mirrored;
+    } else {
+      push_args(e.args, 0);
+    }
     code.emit(instr);
     sz--;
+  }
+
+  bool in_accu(const expr &e) {
+    if (e.kind != ekind::var || e.var->boxed()) return false;
+    location l = where.at(e.var);
+    return l.kind == location::stack && code.accu_holds(sz - 1 - l.index);
+  }
+
+  static bool mirror(opcode instr, opcode &mirrored) {
+    switch (instr) {
+    case opcode::ADDINT: case opcode::MULINT: case opcode::ANDINT: case opcode::ORINT:
+    case opcode::XORINT: case opcode::EQ: case opcode::NEQ:
+      mirrored = instr;
+      return true;
+    case opcode::LTINT: mirrored = opcode::GTINT; return true;
+    case opcode::GTINT: mirrored = opcode::LTINT; return true;
+    case opcode::LEINT: mirrored = opcode::GEINT; return true;
+    case opcode::GEINT: mirrored = opcode::LEINT; return true;
+    default: return false;
+    }
   }
 
   void prim(expr &e, bool tail) {

@@ -1,7 +1,7 @@
 // The instruction builder: a PUSH waits for the next instruction so that PUSH and a load fuse into
 // one PUSH... instruction, consecutive POPs and OFFSETINTs merge, a BRANCH to the label placed
-// right after it disappears, and nothing is kept after an instruction that never falls through
-// until the next label.
+// right after it disappears, a load of the stack slot the accumulator already holds is left out,
+// and nothing is kept after an instruction that never falls through until the next label.
 #include "ir.h"
 
 namespace vornc {
@@ -86,6 +86,7 @@ void code_builder::place(int label) {
   it.label_number = label;
   items_.push_back(it);
   reachable_ = true;
+  accu_slot_ = -1;
 }
 
 void code_builder::event(const debug_event &ev) {
@@ -102,8 +103,10 @@ void code_builder::emit(opcode op, std::vector<operand> operands, const position
   if (op == opcode::PUSH || op == opcode::PUSHACC0) {
     flush_push();
     pending_push_ = true;
+    accu_slot_ = 0;
     return;
   }
+  track_accu(op, operands);
   opcode fused;
   if (pending_push_ && fused_push(op, fused)) {
     pending_push_ = false;
@@ -118,6 +121,21 @@ void code_builder::emit(opcode op, std::vector<operand> operands, const position
   it.where = where;
   items_.push_back(std::move(it));
   if (never_falls_through(op)) reachable_ = false;
+}
+
+// Only loads of a slot and moves of the stack pointer keep track of what the accumulator holds;
+// every other instruction, ASSIGN included, may change it.
+void code_builder::track_accu(opcode op, const std::vector<operand> &operands) {
+  static constexpr opcode loads[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2, opcode::ACC3,
+                                     opcode::ACC4, opcode::ACC5, opcode::ACC6, opcode::ACC7};
+  for (int n = 0; n < 8; n++)
+    if (op == loads[n]) {
+      accu_slot_ = n;
+      return;
+    }
+  if (op == opcode::ACC) accu_slot_ = operands[0].value;
+  else if (op == opcode::POP && accu_slot_ >= operands[0].value) accu_slot_ -= operands[0].value;
+  else accu_slot_ = -1;
 }
 
 // POP n after POP m is POP n+m; OFFSETINT after OFFSETINT adds up (both vanish when the sum is
@@ -146,6 +164,7 @@ void code_builder::offsetint(int32_t n) {
 }
 
 void code_builder::acc(int n) {
+  if (accu_holds(n)) return;
   static constexpr opcode short_forms[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2,
                                            opcode::ACC3, opcode::ACC4, opcode::ACC5,
                                            opcode::ACC6, opcode::ACC7};

@@ -58,14 +58,25 @@ class code_builder {
   void compare_branch(opcode op, int32_t n, int label);
 
   bool reachable() const { return reachable_; }
+  // Whether the accumulator holds the stack slot at distance n from the top (counting a
+  // pending PUSH): then acc(n) emits nothing.
+  bool accu_holds(int n) const { return accu_slot_ == n; }
   // The start of a function: code that is reached from elsewhere, with no label of its own.
-  void entry() { flush_push(); reachable_ = true; }
+  void entry() {
+    flush_push();
+    reachable_ = true;
+    accu_slot_ = -1;
+  }
   const std::vector<item> &items();
 
  private:
   void flush_push();
   bool merged(opcode op, const std::vector<operand> &operands);
+  void track_accu(opcode op, const std::vector<operand> &operands);
   bool pending_push_ = false;
+  // The distance from the top of the stack slot whose value the accumulator holds, or -1: known
+  // only along straight-line code since the last label.
+  int accu_slot_ = -1;
   bool reachable_ = true;
   int labels_ = 0;
   std::vector<item> items_;
