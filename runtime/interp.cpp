@@ -720,17 +720,29 @@ Instruct(OFFSETREF):
 Instruct(ISINT): accu = Val_bool(Is_long(accu)); Next;
 
   // Comparisons of raw words. A comparison followed by a conditional branch also does the
-  // branch's work, saving its dispatch; the next word is compared with the branch's threaded
-  // form, so a breakpoint set on the branch (another word) still stops there.
+  // branch's work, saving its dispatch, and when the branch is taken to a CHECK_SIGNALS (a
+  // loop's back edge), that poll too. Words are compared with the threaded forms of the
+  // instructions, so a breakpoint set on the branch or the poll (another word) still stops there.
+#define Is_next(name) (*pc == (opcode_t)(uintptr_t)&&lbl_##name)
+#define Branch_taken                                                                               \
+  do {                                                                                             \
+    pc += 1 + pc[1];                                                                               \
+    if (Is_next(CHECK_SIGNALS)) {                                                                  \
+      pc++;                                                                                        \
+      if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;                  \
+    }                                                                                              \
+  } while (0)
 #define Compare(cond)                                                                              \
   do {                                                                                             \
     bool vorn__holds = (cond);                                                                     \
     sp++;                                                                                          \
     accu = Val_bool(vorn__holds);                                                                  \
-    if (*pc == (opcode_t)(uintptr_t)&&lbl_BRANCHIF) {                                              \
-      pc += vorn__holds ? 1 + pc[1] : 2;                                                           \
-    } else if (*pc == (opcode_t)(uintptr_t)&&lbl_BRANCHIFNOT) {                                    \
-      pc += vorn__holds ? 2 : 1 + pc[1];                                                           \
+    if (Is_next(BRANCHIF)) {                                                                       \
+      if (vorn__holds) Branch_taken;                                                               \
+      else pc += 2;                                                                                \
+    } else if (Is_next(BRANCHIFNOT)) {                                                             \
+      if (vorn__holds) pc += 2;                                                                    \
+      else Branch_taken;                                                                           \
     }                                                                                              \
     Next;                                                                                          \
   } while (0)
@@ -743,6 +755,8 @@ Instruct(GEINT): Compare(accu >= *sp);
 Instruct(ULTINT): Compare(U(accu) < U(*sp));
 Instruct(UGEINT): Compare(U(accu) >= U(*sp));
 #undef Compare
+#undef Branch_taken
+#undef Is_next
 
   // Compare with an untagged operand and branch; the offset is relative to its own word.
 #define Branch_if(cond)                                                                            \
