@@ -22,6 +22,7 @@
 // moved or been switched.
 #include "vorn/interp.h"
 
+#include <cmath>
 #include <csetjmp>
 
 #include "vorn/alloc.h"
@@ -606,31 +607,36 @@ Instruct(CHECK_SIGNALS):
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
-  // Primitive calls.
-Instruct(C_CALL1):
-  Setup_for_c_call;
-  accu = ((prim1)Primitive(*pc))(accu);
-  Restore_after_c_call;
-  pc++;
-  Next;
-Instruct(C_CALL2): {
-  // The float arithmetic primitives are done in place: the same boxed result, without the
-  // call and its frame.
-#define Float_arith(op)                                                                            \
+  // Primitive calls. The float arithmetic, negation and square root primitives are done in
+  // place: the same boxed result, without the call and its frame.
+#define Float_result(expr, operands_popped)                                                        \
   do {                                                                                             \
-    double vorn__result = Double_val(accu) op Double_val(sp[0]);                                   \
-    sp += 1;                                                                                       \
+    double vorn__result = (expr);                                                                  \
+    sp += (operands_popped);                                                                       \
     pc++;                                                                                          \
     Alloc_small(accu, Double_wosize, Double_tag);                                                  \
     Store_double_val(accu, vorn__result);                                                          \
     Next;                                                                                          \
   } while (0)
+Instruct(C_CALL1): {
+  void *prim = Primitive(*pc);
+  if (prim == (void *)vorn_neg_float) Float_result(-Double_val(accu), 0);
+  if (prim == (void *)vorn_sqrt_float) Float_result(std::sqrt(Double_val(accu)), 0);
+  Setup_for_c_call;
+  accu = ((prim1)prim)(accu);
+  Restore_after_c_call;
+  pc++;
+  Next;
+}
+Instruct(C_CALL2): {
+#define Float_arith(op) Float_result(Double_val(accu) op Double_val(sp[0]), 1)
   void *prim = Primitive(*pc);
   if (prim == (void *)vorn_add_float) Float_arith(+);
   if (prim == (void *)vorn_sub_float) Float_arith(-);
   if (prim == (void *)vorn_mul_float) Float_arith(*);
   if (prim == (void *)vorn_div_float) Float_arith(/);
 #undef Float_arith
+#undef Float_result
   Setup_for_c_call;
   accu = ((prim2)prim)(accu, sp[2]);
   Restore_after_c_call;
