@@ -16,6 +16,10 @@ void code_builder::compare_branch(opcode op, int32_t n, int label) {
   emit(op, {imm(n), lab(label)});
 }
 
+static constexpr opcode acc_short_forms[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2,
+                                             opcode::ACC3, opcode::ACC4, opcode::ACC5,
+                                             opcode::ACC6, opcode::ACC7};
+
 static bool never_falls_through(opcode op) {
   switch (op) {
   case opcode::BRANCH: case opcode::RETURN: case opcode::APPTERM: case opcode::APPTERM1:
@@ -126,10 +130,8 @@ void code_builder::emit(opcode op, std::vector<operand> operands, const position
 // Only loads of a slot and moves of the stack pointer keep track of what the accumulator holds;
 // every other instruction, ASSIGN included, may change it.
 void code_builder::track_accu(opcode op, const std::vector<operand> &operands) {
-  static constexpr opcode loads[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2, opcode::ACC3,
-                                     opcode::ACC4, opcode::ACC5, opcode::ACC6, opcode::ACC7};
   for (int n = 0; n < 8; n++)
-    if (op == loads[n]) {
+    if (op == acc_short_forms[n]) {
       accu_slot_ = n;
       return;
     }
@@ -165,10 +167,7 @@ void code_builder::offsetint(int32_t n) {
 
 void code_builder::acc(int n) {
   if (accu_holds(n)) return;
-  static constexpr opcode short_forms[] = {opcode::ACC0, opcode::ACC1, opcode::ACC2,
-                                           opcode::ACC3, opcode::ACC4, opcode::ACC5,
-                                           opcode::ACC6, opcode::ACC7};
-  if (n < 8) emit(short_forms[n]);
+  if (n < 8) emit(acc_short_forms[n]);
   else emit(opcode::ACC, {imm(n)});
 }
 
