@@ -41,10 +41,14 @@ const code_case cases[] = {
      "L0:\nCLOSUREREC 2 0 L2 L3\nACC2\nPUSHACC2\nAPPTERM1 4\nL2:\nACC0\nBNEQ 0 L4\nCONST1\n"
      "RETURN 1\nL4:\nACC0\nOFFSETINT -1\nPUSHOFFSETCLOSURE3\nAPPTERM1 2\nL3:\nACC0\nBNEQ 0 L5\n"
      "CONST0\nRETURN 1\nL5:\nACC0\nOFFSETINT -1\nPUSHOFFSETCLOSUREM3\nAPPTERM1 2\nL1:\n"},
-    {"an assigned variable read by a closure lives in a box",
+    {"an assigned variable read by a closure lives in a box, stepped by a constant in place",
      "(define (counter) (let ((n 0)) (lambda (u) (set! n (+ n 1)) n)))",
-     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSH\nCLOSURE 1 L2\nRETURN 2\nL2:\nENVACC2\nGETFIELD0\n"
-     "OFFSETINT 1\nPUSHENVACC2\nSETFIELD0\nENVACC2\nGETFIELD0\nRETURN 1\nL1:\n"},
+     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSH\nCLOSURE 1 L2\nRETURN 2\nL2:\nENVACC2\nOFFSETREF 1\n"
+     "ENVACC2\nGETFIELD0\nRETURN 1\nL1:\n"},
+    {"a boxed variable given another value: SETFIELD0 on its box",
+     "(define (counter) (let ((n 0)) (lambda (u) (set! n (* n 2)) n)))",
+     "L0:\nCONST0\nMAKEBLOCK1 0\nPUSH\nCLOSURE 1 L2\nRETURN 2\nL2:\nCONST2\nPUSHENVACC2\n"
+     "GETFIELD0\nMULINT\nPUSHENVACC2\nSETFIELD0\nENVACC2\nGETFIELD0\nRETURN 1\nL1:\n"},
     {"an assigned variable not captured stays on the stack: ASSIGN, or, on top of the stack "
      "and with a commutative operation, replaced in place (then found in the accumulator)",
      "(define (f x) (let ((n x)) (set! n (- 1 n)) (set! n (* n 3)) n))",

@@ -257,8 +257,15 @@ struct generator {
     code.place(end);
   }
 
+  // A boxed variable stepped by a constant is changed in its box (OFFSETREF, which leaves unit).
   void set_var(expr &e) {
     variable *v = e.var;
+    int32_t c;
+    if (v->boxed() && stepped(*e.args[0], v, c) && small_offset(c)) {
+      load(v, true);
+      code.emit(opcode::OFFSETREF, {imm(c)});
+      return;
+    }
     comp(*e.args[0], false);
     if (v->boxed()) {
       code.push();
@@ -272,7 +279,7 @@ struct generator {
   }
 
   // (set! v (op v x)) for a local v on top of the stack and a commutative integer operation
-  // (or v - c): x goes to the accumulator, the operation takes v from the stack, and the result
+  // (or v - c, c a constant): x goes to the accumulator, the operation takes v from the stack, and the result
   // is pushed in its place, so that the accumulator still holds v for what follows. When v is
   // the second operand, x must have no effects, since it is then evaluated first.
   bool update_in_place(expr &e) {
@@ -283,9 +290,8 @@ struct generator {
       return false;
     auto is_v = [v](const expr &a) { return a.kind == ekind::var && a.var == v; };
     int32_t c;
-    if (value.oper == op::sub) {
-      if (!is_v(*value.args[0]) || !constant_int(*value.args[1], c)) return false;
-      code.constant(wrap(-int64_t(c)));
+    if (stepped(value, v, c)) {
+      code.constant(c);
       step_top(opcode::ADDINT);
       return true;
     }
@@ -296,6 +302,18 @@ struct generator {
     else return false;
     step_top(instr);
     return true;
+  }
+
+  // Whether value is v + c, c + v or v - c for a constant c (returned, wrapped).
+  static bool stepped(const expr &value, const variable *v, int32_t &c) {
+    if (value.kind != ekind::prim || (value.oper != op::add && value.oper != op::sub)) return false;
+    auto is_v = [v](const expr &a) { return a.kind == ekind::var && a.var == v; };
+    const expr &a = *value.args[0], &b = *value.args[1];
+    if (is_v(a) && constant_int(b, c)) {
+      if (value.oper == op::sub) c = wrap(-int64_t(c));
+      return true;
+    }
+    return value.oper == op::add && is_v(b) && constant_int(a, c);
   }
 
   // The accumulator combined with the top of the stack by instr, the result replacing it.
