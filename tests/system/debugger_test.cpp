@@ -164,8 +164,8 @@ TEST(Debugger, BreakpointsOnTheBranchAfterAComparisonAndOnThePollItReaches) {
   std::string previous, branch, poll;
   for (const std::string &line : lines_starting(dump.out, "    ")) {
     std::string offset = line.substr(line.rfind("; ") + 2);
-    if (previous.find(" LTINT ") != std::string::npos && line.find(" BRANCHIF ") != std::string::npos)
-      branch = offset;
+    bool after_comparison = previous.find(" LTINT ") != std::string::npos;
+    if (after_comparison && line.find(" BRANCHIF ") != std::string::npos) branch = offset;
     if (line.find(" CHECK_SIGNALS ") != std::string::npos) poll = offset;
     previous = line;
   }

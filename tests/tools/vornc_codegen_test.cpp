@@ -107,8 +107,8 @@ const code_case cases[] = {
     {"try: handlers compare constructors; an unmatched exception is re-raised",
      "(define (f g) (try (g 1) (Not_found 0) ((Failure m) 1)))",
      "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\n"
-     "PUSHGETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\nEQ\n"
-     "BRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
+     "PUSHGETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\n"
+     "EQ\nBRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
      "L7:\nACC0\nRERAISE\nL4:\nL3:\nL1:\n"},
     {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",
      "(extern p6 6 \"vorn_six\") (extern p2 2 \"vorn_two\")"

@@ -278,17 +278,16 @@ struct generator {
     }
   }
 
-  // (set! v (op v x)) for a local v on top of the stack and a commutative integer operation
-  // (or v - c, c a constant): x goes to the accumulator, the operation takes v from the stack, and the result
-  // is pushed in its place, so that the accumulator still holds v for what follows. When v is
-  // the second operand, x must have no effects, since it is then evaluated first.
+  // (set! v (op v x)) for a local v on top of the stack and a commutative integer operation (or
+  // v - c, c a constant): x goes to the accumulator, the operation takes v from the stack, and the
+  // result is pushed in its place, so that the accumulator still holds v for what follows. When v
+  // is the second operand, x must have no effects, since it is then evaluated first.
   bool update_in_place(expr &e) {
     variable *v = e.var;
     expr &value = *e.args[0];
     location l = where.at(v);
     if (v->boxed() || l.kind != location::stack || l.index != sz - 1 || value.kind != ekind::prim)
       return false;
-    auto is_v = [v](const expr &a) { return a.kind == ekind::var && a.var == v; };
     int32_t c;
     if (stepped(value, v, c)) {
       code.constant(c);
@@ -297,8 +296,8 @@ struct generator {
     }
     opcode instr;
     if (!commutative(value.oper, instr)) return false;
-    if (is_v(*value.args[0])) comp(*value.args[1], false);
-    else if (is_v(*value.args[1]) && pure(*value.args[0])) comp(*value.args[0], false);
+    if (is_var(*value.args[0], v)) comp(*value.args[1], false);
+    else if (is_var(*value.args[1], v) && pure(*value.args[0])) comp(*value.args[0], false);
     else return false;
     step_top(instr);
     return true;
@@ -306,14 +305,18 @@ struct generator {
 
   // Whether value is v + c, c + v or v - c for a constant c (returned, wrapped).
   static bool stepped(const expr &value, const variable *v, int32_t &c) {
-    if (value.kind != ekind::prim || (value.oper != op::add && value.oper != op::sub)) return false;
-    auto is_v = [v](const expr &a) { return a.kind == ekind::var && a.var == v; };
+    if (value.kind != ekind::prim || (value.oper != op::add && value.oper != op::sub))
+      return false;
     const expr &a = *value.args[0], &b = *value.args[1];
-    if (is_v(a) && constant_int(b, c)) {
+    if (is_var(a, v) && constant_int(b, c)) {
       if (value.oper == op::sub) c = wrap(-int64_t(c));
       return true;
     }
-    return value.oper == op::add && is_v(b) && constant_int(a, c);
+    return value.oper == op::add && is_var(b, v) && constant_int(a, c);
+  }
+
+  static bool is_var(const expr &e, const variable *v) {
+    return e.kind == ekind::var && e.var == v;
   }
 
   // The accumulator combined with the top of the stack by instr, the result replacing it.
