@@ -729,26 +729,30 @@ Instruct(ISINT): accu = Val_bool(Is_long(accu)); Next;
   // branch's work, saving its dispatch, and when the branch is taken to a CHECK_SIGNALS (a
   // loop's back edge), that poll too. Words are compared with the threaded forms of the
   // instructions, so a breakpoint set on the branch or the poll (another word) still stops there.
-#define Is_next(name) (*pc == (opcode_t)(uintptr_t)&&lbl_##name)
-#define Branch_taken                                                                               \
-  do {                                                                                             \
-    pc += 1 + pc[1];                                                                               \
-    if (Is_next(CHECK_SIGNALS)) {                                                                  \
-      pc++;                                                                                        \
-      if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;                  \
-    }                                                                                              \
-  } while (0)
+  // The outcome and the decision to jump are made values (the empty asm statements) so that the
+  // compiler tests them once each: left to itself, it branches on the comparison first and lays
+  // a copy of the branch's work out of line for each outcome, a chain of taken jumps that made
+  // integer loops a sixth slower.
+#define Word(name) ((opcode_t)(uintptr_t)&&lbl_##name)
 #define Compare(cond)                                                                              \
   do {                                                                                             \
     bool vorn__holds = (cond);                                                                     \
+    asm("" : "+r"(vorn__holds));                                                                   \
     sp++;                                                                                          \
     accu = Val_bool(vorn__holds);                                                                  \
-    if (Is_next(BRANCHIF)) {                                                                       \
-      if (vorn__holds) Branch_taken;                                                               \
-      else pc += 2;                                                                                \
-    } else if (Is_next(BRANCHIFNOT)) {                                                             \
-      if (vorn__holds) pc += 2;                                                                    \
-      else Branch_taken;                                                                           \
+    opcode_t vorn__next = *pc;                                                                     \
+    if (vorn__next == Word(BRANCHIF) || vorn__next == Word(BRANCHIFNOT)) {                         \
+      bool vorn__taken = vorn__holds == (vorn__next == Word(BRANCHIF));                            \
+      asm("" : "+r"(vorn__taken));                                                                 \
+      if (vorn__taken) {                                                                           \
+        pc += 1 + pc[1];                                                                           \
+        if (*pc == Word(CHECK_SIGNALS)) {                                                          \
+          pc++;                                                                                    \
+          if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;              \
+        }                                                                                          \
+      } else {                                                                                     \
+        pc += 2;                                                                                   \
+      }                                                                                            \
     }                                                                                              \
     Next;                                                                                          \
   } while (0)
@@ -761,8 +765,7 @@ Instruct(GEINT): Compare(accu >= *sp);
 Instruct(ULTINT): Compare(U(accu) < U(*sp));
 Instruct(UGEINT): Compare(U(accu) >= U(*sp));
 #undef Compare
-#undef Branch_taken
-#undef Is_next
+#undef Word
 
   // Compare with an untagged operand and branch; the offset is relative to its own word.
 #define Branch_if(cond)                                                                            \
