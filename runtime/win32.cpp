@@ -29,6 +29,15 @@ void *vorn_aligned_malloc8(asize_t sz) { return _aligned_malloc(sz, 8); }
 void *vorn_aligned_realloc8(void *p, asize_t sz) { return _aligned_realloc(p, sz, 8); }
 void vorn_aligned_free8(void *p) { _aligned_free(p); }
 
+// A function of a system library that only rare primitives need, looked up on first use: linked
+// in, shell32 (with the libraries it brings) would be loaded by every process at start, which
+// costs more than the runtime's own start. Only the system directory is searched. Null when the
+// library or the function is missing; callers keep the result in a function-local static.
+template <typename F> static F late_bound(const wchar_t *library, const char *name) {
+  HMODULE h = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return h != nullptr ? (F)(void *)GetProcAddress(h, name) : nullptr;
+}
+
 // Text conversion.
 
 // UTF-8 to UTF-16, strictly; text that is not UTF-8 is read in the ANSI code page instead.
@@ -525,8 +534,10 @@ int vorn_win32_rename(const wchar_t *oldpath, const wchar_t *newpath) {
       return -1;
     }
     ok = MoveFileExW(oldpath, newpath, flags);
-    // A directory replaces an empty one only once that is gone.
-    if (!ok && !PathIsPrefixW(oldpath, newpath)) {
+    // A directory replaces an empty one only once that is gone, and never one inside itself
+    // (taken to be inside when the test is not available).
+    static const auto is_prefix = late_bound<decltype(&PathIsPrefixW)>(L"shlwapi", "PathIsPrefixW");
+    if (!ok && is_prefix != nullptr && !is_prefix(oldpath, newpath)) {
       RemoveDirectoryW(newpath);
       ok = MoveFileExW(oldpath, newpath, flags);
     }
@@ -806,14 +817,18 @@ void vorn_restore_win32_terminal() {
 value vorn_win32_xdg_defaults() {
   const KNOWNFOLDERID *const folders[] = {&FOLDERID_LocalAppData, &FOLDERID_RoamingAppData,
                                           &FOLDERID_ProgramData};
+  static const auto known_folder_path =
+      late_bound<decltype(&SHGetKnownFolderPath)>(L"shell32", "SHGetKnownFolderPath");
+  static const auto task_mem_free = late_bound<decltype(&CoTaskMemFree)>(L"ole32", "CoTaskMemFree");
   VORN_PARAM0;
   VORN_LOCAL2(result, dir);
   result = Val_emptylist;
+  if (known_folder_path == nullptr || task_mem_free == nullptr) VORN_RETURN(result);
   for (int i = 2; i >= 0; i--) {
     wchar_t *path;
-    if (SHGetKnownFolderPath(*folders[i], 0, nullptr, &path) != S_OK) continue;
+    if (known_folder_path(*folders[i], 0, nullptr, &path) != S_OK) continue;
     wchar_t *copy = vorn_stat_wcsdup_noexc(path);
-    CoTaskMemFree(path);
+    task_mem_free(path);
     if (copy == nullptr) vorn_raise_out_of_memory();
     dir = vorn_copy_string_of_os(copy);
     vorn_stat_free(copy);

@@ -135,6 +135,45 @@ TEST_F(Host, RenamingADirectoryOntoAFileFails) {
   vorn_stat_free(n);
 }
 
+bool is_directory(const char *utf8) {
+  wchar_t *path = vorn_stat_strdup_to_os(utf8);
+  DWORD attrs = GetFileAttributesW(path);
+  vorn_stat_free(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int rename_utf8(const std::string &oldpath, const std::string &newpath) {
+  wchar_t *o = vorn_stat_strdup_to_os(oldpath.c_str()), *n = vorn_stat_strdup_to_os(newpath.c_str());
+  int r = vorn_win32_rename(o, n);
+  vorn_stat_free(o);
+  vorn_stat_free(n);
+  return r;
+}
+
+TEST_F(Host, ADirectoryReplacesAnEmptyOneButNotOneInsideItself) {
+  std::string dir = scratch_dir("rename-dirs");
+  std::string a = dir + "\\a", b = dir + "\\b";
+  CreateDirectoryA(a.c_str(), nullptr);
+  touch(a + "\\x");
+  CreateDirectoryA(b.c_str(), nullptr);
+  EXPECT_EQ(rename_utf8(a, b), 0);
+  EXPECT_FALSE(is_directory(a.c_str()));
+  EXPECT_EQ(GetFileAttributesA((b + "\\x").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  std::string inside = b + "\\sub";
+  CreateDirectoryA(inside.c_str(), nullptr);
+  EXPECT_EQ(rename_utf8(b, inside), -1);
+  EXPECT_TRUE(is_directory(inside.c_str()));
+}
+
+TEST_F(Host, PerUserDirectoriesAreExistingDirectories) {
+  value dirs = vorn_win32_xdg_defaults();
+  int count = 0;
+  for (value l = dirs; l != Val_emptylist; l = Field(l, 1), count++)
+    EXPECT_TRUE(is_directory(String_val(Field(l, 0)))) << String_val(Field(l, 0));
+  EXPECT_EQ(count, 3);
+}
+
 TEST_F(Host, Win32ErrorTable) {
   EXPECT_EQ(vorn_posixerr_of_win32err(2), ENOENT);
   EXPECT_EQ(vorn_posixerr_of_win32err(190), 8);
