@@ -254,6 +254,9 @@ static void set_event_point(code_t pc, opcode_t instr) {
   vorn_set_instruction(pc, instr);
 }
 
+// The word is saved before EVENT or BREAK is stored, and written back before it is forgotten:
+// whoever finds one of the two at an address finds the word it replaced, in the table or, once
+// reset, at the address itself.
 static void reset_event_point(code_t pc) {
   uintnat saved;
   if (!vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved)) return;
@@ -261,11 +264,17 @@ static void reset_event_point(code_t pc) {
   vorn_skiplist_remove(&event_points_table, (uintnat)pc);
 }
 
-opcode_t vorn_debugger_saved_instruction(code_t pc) {
+opcode_t vorn_debugger_original_instruction(code_t pc) {
   uintnat saved;
-  if (!vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved))
+  return vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved) ? (opcode_t)saved : *pc;
+}
+
+// An EVENT or BREAK reset while the program was stopped at it runs the word written back.
+opcode_t vorn_debugger_saved_instruction(code_t pc) {
+  opcode_t instr = vorn_debugger_original_instruction(pc);
+  if (vorn_is_instruction(instr, EVENT) || vorn_is_instruction(instr, BREAK))
     vorn_fatal_error("no instruction saved for EVENT or BREAK at %p", (void *)pc);
-  return (opcode_t)saved;
+  return instr;
 }
 
 // ---- Values ----

@@ -28,5 +28,10 @@ void vorn_debugger_init();
 // Reports an event to the connected debugger and serves its requests until it resumes the
 // program; nothing without a debugger.
 void vorn_debugger(event_kind event, value param);
-// The threaded word that EVENT or BREAK replaced at pc.
+// The threaded word at pc as the program's code has it: the word that EVENT or BREAK replaced
+// there, if the debugger stored one of them.
+opcode_t vorn_debugger_original_instruction(code_t pc);
+// The threaded word that an executing EVENT or BREAK at pc stands for: the one it replaced, or
+// the one written back by a reset while the program was stopped there. A fatal error when
+// there is none (EVENT or BREAK in the program's own code).
 opcode_t vorn_debugger_saved_instruction(code_t pc);

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "exec_image.h"
 #include "harness.h"
+#include "vorndbg_program.h"
 
 namespace {
 
@@ -68,6 +74,126 @@ int unused_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// The byte offset of the last instruction of the executable's code whose listing line holds
+// `mnemonic` (with its surrounding spaces), or empty.
+std::string last_offset_of(const std::string &exe, const std::string &mnemonic) {
+  auto dump = harness::run_host({VORN_VORNDUMP, exe});
+  std::string offset;
+  for (const std::string &line : lines_starting(dump.out, "    "))
+    if (line.find(mnemonic) != std::string::npos) offset = line.substr(line.rfind("; ") + 2);
+  return offset;
+}
+
+// A debugger written here from the wire format alone: requests are a byte followed by
+// big-endian words; a report is a byte, the event count and four words of frame and code
+// position. It listens on a loopback TCP port (which both trees' runtimes connect to), runs the
+// program with that address on a thread of its own and accepts the program's connection.
+class wire_debugger {
+ public:
+  struct report {
+    char kind = 0;
+    int32_t event_count = 0, fiber = 0, distance = 0, fragment = 0, offset = 0;
+  };
+
+  explicit wire_debugger(const std::string &exe) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, (sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(listener, (sockaddr *)&a, &len) != 0 || listen(listener, 1) != 0)
+      throw std::runtime_error("cannot listen on a loopback port");
+    std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    program_ = std::thread([this, exe, address] {
+      outcome_ = harness::run(exe, {}, {{"VORN_DEBUG_SOCKET", address}});
+      ended_ = true;
+    });
+    pollfd p = {listener, POLLIN, 0};
+    while (fd_ < 0 && !ended_)
+      if (poll(&p, 1, 50) > 0) fd_ = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (fd_ >= 0 && !greeted()) close_link();
+  }
+  ~wire_debugger() { finish(); }
+
+  // Whether the program connected and greeted the debugger.
+  bool connected() const { return fd_ >= 0; }
+
+  // EVENT ('e') or BREAK ('B') at an offset of the program's code, or its reset ('i').
+  void position(char request, const std::string &offset) {
+    put(std::string(1, request) + be(vorndbg::program_fragment) + be(std::stoi(offset)));
+  }
+  // Resumes the program for `events` events.
+  void resume(int32_t events) { put("g" + be(events)); }
+  // Resumes it and reads the report of its next stop.
+  report go(int32_t events) {
+    resume(events);
+    report r;
+    r.kind = (char)byte();
+    if (r.kind == 'L' || r.kind == 'U') word();
+    if (r.kind == 'D') throw std::runtime_error("unexpected debug information");
+    r.event_count = word();
+    r.fiber = word();
+    r.distance = word();
+    r.fragment = word();
+    r.offset = word();
+    return r;
+  }
+  void close_link() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Closes the link and waits for the program's end.
+  harness::outcome finish() {
+    close_link();
+    if (program_.joinable()) program_.join();
+    return outcome_;
+  }
+
+ private:
+  static std::string be(int32_t w) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)((uint32_t)w >> shift));
+    return s;
+  }
+  void put(const std::string &bytes) {
+    if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
+      throw std::runtime_error("the link to the program is broken");
+  }
+  uint8_t byte() {
+    uint8_t b;
+    ssize_t n;
+    do n = read(fd_, &b, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) throw std::runtime_error("the program closed the link: " + finish().err);
+    return b;
+  }
+  int32_t word() {
+    uint32_t w = 0;
+    for (int i = 0; i < 4; i++) w = (w << 8) | byte();
+    return (int32_t)w;
+  }
+  // The first connection's -1, then the process id.
+  bool greeted() {
+    try {
+      if (word() != -1) return false;
+      word();
+      return true;
+    } catch (const std::runtime_error &) {
+      return false;
+    }
+  }
+
+  int fd_ = -1;
+  std::thread program_;
+  std::atomic<bool> ended_{false};
+  harness::outcome outcome_;
+};
+
+// A loop whose head, the last CHECK_SIGNALS of the code, runs once per pass (i = 0, 1, 2).
+const char loop_text[] = "(let ((i 0) (n 3))\n  (while (< i n) (print_int i) (set! i (+ i 1))))\n";
 
 } // namespace
 
@@ -251,4 +377,37 @@ TEST(Debugger, ProgramDoesNotPassTheAddressOn) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("unset"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
+}
+
+// Deleting the breakpoint or event point the program is stopped at, then going on: the
+// instruction it stood for runs, the point stops nothing more, and one set again at the same
+// address after the reset stops again.
+TEST(Debugger, ResetWhileStoppedAtThePointRunsTheInstructionItReplaced) {
+  std::string exe = harness::make_core_executable("reset", loop_text);
+  std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
+  ASSERT_FALSE(poll.empty());
+  struct point {
+    char request;   // EVENT or BREAK
+    int32_t count;  // events to run at each go
+    char stop;      // the report of a stop there
+  } points[] = {{'B', 0, 'b'}, {'e', 1, 'e'}};
+  for (const point &p : points) {
+    SCOPED_TRACE(std::string(1, p.request));
+    wire_debugger d(exe);
+    ASSERT_TRUE(d.connected()) << d.finish().err;
+    d.position(p.request, poll);
+    for (int pass = 0; pass < 2; pass++) {
+      auto r = d.go(p.count);
+      ASSERT_EQ(r.kind, p.stop) << pass;
+      EXPECT_EQ(std::to_string(r.offset), poll);
+      d.position('i', poll);
+      if (pass == 0) d.position(p.request, poll);
+    }
+    EXPECT_EQ(d.go(p.count).kind, 'x');
+    d.resume(0);
+    auto o = d.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(o.abnormal) << o.err;
+    EXPECT_EQ(o.out, "012");
+  }
 }
