@@ -274,7 +274,7 @@ char *vorn_win32_getenv(const char *name) {
   return v == nullptr ? nullptr : vorn_stat_strdup_noexc(v);
 }
 
-// ---- Descriptors: no sockets and no text mode on this host ----
+// ---- Descriptors: no text mode on this host ----
 
 int vorn_read_fd(int fd, int, void *buf, int n) {
   vorn_enter_blocking_section_no_pending();
@@ -283,9 +283,12 @@ int vorn_read_fd(int fd, int, void *buf, int n) {
   return r;
 }
 
-int vorn_write_fd(int fd, int, void *buf, int n) {
+// A socket whose peer has gone fails with EPIPE instead of raising SIGPIPE, which would kill the
+// process: the disposition of the signal is left as the program and its children expect it.
+int vorn_write_fd(int fd, int flags, void *buf, int n) {
   vorn_enter_blocking_section_no_pending();
-  int r = (int)write(fd, buf, (size_t)n);
+  int r = flags & VORN_FD_FROM_SOCKET ? (int)send(fd, buf, (size_t)n, MSG_NOSIGNAL)
+                                      : (int)write(fd, buf, (size_t)n);
   vorn_leave_blocking_section();
   return r;
 }
@@ -327,7 +330,7 @@ int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, in
   int fd = socket(addr->domain, SOCK_STREAM, 0);
   if (fd == -1 || connect(fd, (const struct sockaddr *)addr->bytes, (socklen_t)addr->len) == -1)
     vorn_fatal_error("cannot connect to debugger at %s\nerror: %s", name, strerror(errno));
-  *chan_flags = 0;
+  *chan_flags = VORN_FD_FROM_SOCKET;
   return fd;
 }
 

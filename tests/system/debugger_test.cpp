@@ -411,3 +411,19 @@ TEST(Debugger, ResetWhileStoppedAtThePointRunsTheInstructionItReplaced) {
     EXPECT_EQ(o.out, "012");
   }
 }
+
+// The debugger goes away while the program is running and has a report still to send: the
+// program ends with the error of writing to the closed link, not killed by a signal.
+TEST(Debugger, ClosedLinkEndsTheProgramWithAnError) {
+  std::string exe = harness::make_core_executable("abandoned", loop_text);
+  std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
+  ASSERT_FALSE(poll.empty());
+  wire_debugger d(exe);
+  ASSERT_TRUE(d.connected()) << d.finish().err;
+  d.position('B', poll);
+  d.resume(0);
+  auto o = d.finish();
+  EXPECT_FALSE(o.abnormal) << "status " << o.status << ": " << o.err;
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(o.err.rfind("Fatal error: exception Sys_error(", 0), 0u) << o.err;
+}
