@@ -222,7 +222,8 @@ ev_info *vorn_exact_event_for_location(code_t pc) {
 
 void vorn_debuginfo_location(backtrace_slot slot, vorn_loc_info *li) {
   code_t pc = (code_t)slot;
-  li->loc_is_raise = vorn_is_instruction(*pc, RAISE) || vorn_is_instruction(*pc, RERAISE);
+  opcode_t instr = vorn_debugger_original_instruction(pc);  // not the debugger's EVENT or BREAK
+  li->loc_is_raise = vorn_is_instruction(instr, RAISE) || vorn_is_instruction(instr, RERAISE);
   li->loc_is_inlined = 0;
   ev_info *ev = event_for_location(pc);
   if (ev == nullptr) {

@@ -427,3 +427,18 @@ TEST(Debugger, ClosedLinkEndsTheProgramWithAnError) {
   EXPECT_EQ(o.status, 2) << o.err;
   EXPECT_EQ(o.err.rfind("Fatal error: exception Sys_error(", 0), 0u) << o.err;
 }
+
+// With a debugger attached, event points stand at the raise and at the calls: the program's own
+// backtrace still tells the raise from a primitive's and from the calls.
+TEST(Debugger, BacktraceUnderTheDebuggerTellsTheRaise) {
+  std::string exe = harness::make_core_executable("traced", R"((Printexc.record_backtrace true)
+(define (f x) (raise (Failure "boom")))
+(define (g y) (f y) 0)
+(try (g 1) ((Failure _) (Printexc.print_backtrace stdout) 0))
+)");
+  auto r = debug(exe, "run\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nRaised at Traced.f in file "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nCalled from Traced.g in file "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Raised by primitive operation"), std::string::npos) << r.out;
+}
