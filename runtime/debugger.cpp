@@ -8,7 +8,8 @@
 // depth from the outermost ancestor (0); code positions as (fragment number, byte offset).
 //
 // event_points_table maps each code address where EVENT or BREAK was stored to the threaded word
-// it replaced; an address is in the table exactly while it holds one of the two.
+// it replaced; an address is in the table exactly while it holds one of the two, and the points
+// of code that is unloaded are forgotten with it.
 #include "vorn/debugger.h"
 
 #include <csetjmp>
@@ -264,6 +265,18 @@ static void reset_event_point(code_t pc) {
   vorn_skiplist_remove(&event_points_table, (uintnat)pc);
 }
 
+// Forgets the event points of a fragment whose code is going away: its addresses may later hold
+// other code.
+static void forget_event_points(const code_fragment *cf) {
+  uintnat key, saved;
+  uintnat below = (uintnat)cf->code_end - 1;
+  while (vorn_skiplist_find_below(&event_points_table, below, &key, &saved) &&
+         key >= (uintnat)cf->code_start) {
+    vorn_skiplist_remove(&event_points_table, key);
+    below = key - 1;
+  }
+}
+
 opcode_t vorn_debugger_original_instruction(code_t pc) {
   uintnat saved;
   return vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved) ? (opcode_t)saved : *pc;
@@ -441,5 +454,9 @@ void vorn_debugger(event_kind event, value param) {
   reset_frame();
   if (event != PROGRAM_START) report(event, param);
   while (serve_request(vorn_getch(dbg_in))) {
+  }
+  if (event == CODE_UNLOADED) {
+    code_fragment *cf = vorn_find_code_fragment_by_num((int)Long_val(param));
+    if (cf != nullptr) forget_event_points(cf);
   }
 }

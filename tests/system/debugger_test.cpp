@@ -93,6 +93,7 @@ class wire_debugger {
  public:
   struct report {
     char kind = 0;
+    int32_t code = 0;  // the fragment loaded or unloaded
     int32_t event_count = 0, fiber = 0, distance = 0, fragment = 0, offset = 0;
   };
 
@@ -121,9 +122,13 @@ class wire_debugger {
   // Whether the program connected and greeted the debugger.
   bool connected() const { return fd_ >= 0; }
 
-  // EVENT ('e') or BREAK ('B') at an offset of the program's code, or its reset ('i').
+  // EVENT ('e') or BREAK ('B') at an offset of a code fragment, or its reset ('i').
+  void position(char request, int32_t fragment, int32_t offset) {
+    put(std::string(1, request) + be(fragment) + be(offset));
+  }
+  // The same in the program's code.
   void position(char request, const std::string &offset) {
-    put(std::string(1, request) + be(vorndbg::program_fragment) + be(std::stoi(offset)));
+    position(request, vorndbg::program_fragment, std::stoi(offset));
   }
   // Resumes the program for `events` events.
   void resume(int32_t events) { put("g" + be(events)); }
@@ -132,7 +137,7 @@ class wire_debugger {
     resume(events);
     report r;
     r.kind = (char)byte();
-    if (r.kind == 'L' || r.kind == 'U') word();
+    if (r.kind == 'L' || r.kind == 'U') r.code = word();
     if (r.kind == 'D') throw std::runtime_error("unexpected debug information");
     r.event_count = word();
     r.fiber = word();
@@ -441,4 +446,43 @@ TEST(Debugger, BacktraceUnderTheDebuggerTellsTheRaise) {
   EXPECT_NE(r.out.find("\nRaised at Traced.f in file "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nCalled from Traced.g in file "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Raised by primitive operation"), std::string::npos) << r.out;
+}
+
+// A breakpoint in code that is then unloaded is forgotten with it: code loaded later, at the
+// same address when the allocator hands the block back, runs its own first instruction at a
+// breakpoint set there.
+TEST(Debugger, BreakpointsOfUnloadedCodeAreForgotten) {
+  std::string exe = harness::make_core_executable("reloaded", R"(
+(extern ba_create 3 "vorn_ba_create")
+(extern ba_set1 3 "vorn_ba_set_1")
+(extern reify 3 "vorn_reify_bytecode")
+(extern release 1 "vorn_static_release_bytecode")
+(define (run a b)
+  (let ((code (ba_create 8 0 (array 2))))
+    (ba_set1 code 0 a)
+    (ba_set1 code 1 b)
+    (let ((r (reify code () 0)))
+      (print_int ((field r 1) ()))
+      (release (field r 0)))))
+(run 103 42)   ; CONSTINT 42
+(run 101 101)  ; CONST2 CONST2
+)");
+  wire_debugger d(exe);
+  ASSERT_TRUE(d.connected()) << d.finish().err;
+  for (int run = 0; run < 2; run++) {
+    auto loaded = d.go(0);
+    ASSERT_EQ(loaded.kind, 'L') << run;
+    d.position('B', loaded.code, 0);
+    auto stop = d.go(0);
+    ASSERT_EQ(stop.kind, 'b') << run;
+    EXPECT_EQ(stop.fragment, loaded.code);
+    auto unloaded = d.go(0);
+    EXPECT_EQ(unloaded.kind, 'U') << run;
+    EXPECT_EQ(unloaded.code, loaded.code);
+  }
+  EXPECT_EQ(d.go(0).kind, 'x');
+  d.resume(0);
+  auto o = d.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "422");
 }
