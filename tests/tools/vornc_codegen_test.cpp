@@ -1,9 +1,12 @@
 // The core-language compiler's code: the instructions each construct compiles to, short forms
 // and fused pushes, tail calls, closures and recursive groups, boxed variables, loops and
-// statements, constant folding, matches, handlers, primitives and effects.
+// statements, constant folding, matches, handlers, primitives and effects, and the room deep
+// frames make on the stack.
 #include <gtest/gtest.h>
 
+#include "codegen.h"
 #include "compiler.h"
+#include "vorn/fiber.h"
 
 namespace {
 
@@ -165,6 +168,52 @@ TEST(VorncCodegen, EventsFollowCallsAndPrecedeRaises) {
       {{"m.vn", "(define (f g)\n  (g 1)\n  (raise Not_found))"}}, true);
   EXPECT_NE(l.find("APPLY1\nEVENT M.f 2:3\n"), std::string::npos) << l;
   EXPECT_NE(l.find("EVENT M.f 3:3\nRAISE\n"), std::string::npos) << l;
+}
+
+static_assert(vornc::stack_reserve_words == Stack_threshold_words,
+              "the compiler counts on the words the interpreter keeps free at an application");
+
+// (array x x ...) of n elements, x repeated: a frame n - 1 words deeper than where it starts.
+std::string array_of(int n, const std::string &x) {
+  std::string s = "(array";
+  for (int i = 0; i < n; i++) s += " " + x;
+  return s + ")";
+}
+
+TEST(VorncCodegen, DeepFramesMakeRoomAtTheirStart) {
+  // A frame may use the reserve less the largest frame an instruction writes below it (6
+  // words); one going deeper asks for what it needs at its start, after the GRAB (where a
+  // partial application may have pushed all its arguments but one after the check).
+  struct room_case {
+    const char *what;
+    std::string source;
+    std::string start;  // the code from the function's label, or of the module, on
+  };
+  const std::string check = "C_CALL1 vorn_ensure_stack_capacity\n";
+  const room_case rooms[] = {
+      {"a one-parameter function at the reserve", "(define (f x) " + array_of(27, "x") + ")",
+       "L0:\nACC0\nPUSHACC1\n"},
+      {"one word deeper", "(define (f x) " + array_of(28, "x") + ")",
+       "L0:\nCONSTINT 33\n" + check + "ACC0\nPUSHACC1\n"},
+      {"two parameters, at the reserve less one", "(define (f x y) " + array_of(26, "x") + ")",
+       "L0:\nGRAB 1\nACC0\nPUSHACC1\n"},
+      {"two parameters, one word deeper", "(define (f x y) " + array_of(27, "x") + ")",
+       "L0:\nGRAB 1\nCONSTINT 32\n" + check + "ACC0\nPUSHACC1\n"},
+      {"a top-level form at the reserve", "(define a " + array_of(27, "1") + ")",
+       "module M\nCONST1\nPUSHCONST1\n"},
+      {"each top-level form on its own", "(define a 0) (define b " + array_of(28, "1") + ")",
+       "module M\nCONST0\nPUSHGETGLOBAL M\nSETFIELD0\nCONSTINT 33\n" + check + "CONST1\n"},
+  };
+  for (const auto &r : rooms) {
+    std::string code = r.start.rfind("module", 0) == 0
+                           ? vornc::compile_listing({{"m.vn", r.source}})
+                           : function_code(r.source);
+    EXPECT_EQ(code.substr(0, r.start.size()), r.start) << r.what;
+  }
+  // The call carries the function's position, for a Stack_overflow raised there.
+  std::string events =
+      vornc::compile_listing({{"m.vn", "(define (f x)\n  " + array_of(40, "x") + ")"}}, true);
+  EXPECT_NE(events.find(check + "EVENT M.f 2:3\n"), std::string::npos) << events;
 }
 
 } // namespace

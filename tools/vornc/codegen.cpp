@@ -3,6 +3,10 @@
 // variables are fields of the closure (ENVACC), functions of the same recursive group are
 // reached with OFFSETCLOSURE. A variable both assigned and captured lives in a one-field block.
 // Operands are evaluated right to left, so the first one ends in the accumulator.
+//
+// The machine grows a stack only when a function is applied, keeping `stack_reserve_words` words free
+// below the stack pointer then; a frame deeper than that makes room itself, at its start (see
+// make_room).
 #include "codegen.h"
 
 #include <algorithm>
@@ -28,13 +32,40 @@ struct pending_function {
   int position = 0;                   // this function's place in the group
 };
 
+// The depth of the frame being generated, in words, and the deepest it has been since `start`.
+struct frame_depth {
+  int now = 0, deepest = 0;
+  void start(int n) { now = deepest = n; }
+  operator int() const { return now; }
+  frame_depth &operator+=(int n) {
+    now += n;
+    deepest = std::max(deepest, now);
+    return *this;
+  }
+  frame_depth &operator-=(int n) {
+    now -= n;
+    return *this;
+  }
+  int operator++(int) {
+    *this += 1;
+    return now - 1;
+  }
+  void operator--(int) { *this -= 1; }
+};
+
+// The words an instruction may write below the frame's depth as the generator counts it: the
+// pending-action frame of a poll is the largest (a primitive-call frame with C_CALLN's pushed
+// accumulator is 3, an allocation frame 3, a return frame pushed by APPLY1-3 3, PERFORM's 4
+// words and the event frame a debugger writes 4).
+constexpr int transient_words = 6;
+
 struct generator {
   program &prog;
   code_builder code;
   std::deque<pending_function> queue;
   std::map<variable *, location> where;
   int bindings = 0;
-  int sz = 0;
+  frame_depth sz;
 
   explicit generator(program &p) : prog(p) {}
 
@@ -934,11 +965,27 @@ struct generator {
     code.place(end);
   }
 
+  // Once the frame that started at `at`, with `entry` words of it on the stack, is generated:
+  // when it may go deeper than the words the application left free, it asks for the stack it
+  // needs at its start, through the accumulator, which the code there does not read. A function
+  // applied to fewer arguments than it takes may have pushed the others (RESTART) after the
+  // application's check, all but one.
+  void make_room(size_t at, int entry, const debug_event &ev) {
+    int needed = sz.deepest - entry + transient_words;
+    int free = stack_reserve_words - std::max(entry - 1, 0);
+    if (needed <= free) return;
+    code_builder room;
+    room.constant(needed);
+    room.emit(opcode::C_CALL1, {vornc::prim("vorn_ensure_stack_capacity")}, ev.start);
+    room.event(ev);
+    code.insert(at, room.items());
+  }
+
   void function(pending_function &f) {
     where.clear();
     lambda *fn = f.fn;
     int n = int(fn->params.size());
-    sz = n;
+    sz.start(n);
     for (int i = 0; i < n; i++) bind(fn->params[size_t(i)], location::stack, n - 1 - i);
     for (size_t j = 0; j < f.env.size(); j++) bind(f.env[j], location::env, f.env_start + int(j));
     for (size_t k = 0; k < f.siblings.size(); k++)
@@ -947,6 +994,8 @@ struct generator {
     if (n > 1) code.emit(opcode::RESTART);
     code.place(f.label);
     if (n > 1) code.emit(opcode::GRAB, {imm(n - 1)});
+    size_t start = code.mark();
+    debug_event start_event = event_of(*fn->body);
     for (int i = 0; i < n; i++) {
       variable *v = fn->params[size_t(i)];
       if (!v->boxed()) continue;
@@ -955,6 +1004,25 @@ struct generator {
       code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
     }
     comp(*fn->body, true);
+    make_room(start, n, start_event);
+  }
+
+  // A module's top-level form; its value goes into the module's field `field`, if any.
+  void init(const module_init &mi, const std::string &module) {
+    sz.start(0);
+    size_t start = code.mark();
+    debug_event start_event = event_of(*mi.body);
+    if (mi.field < 0) {
+      effect(*mi.body);
+    } else {
+      comp(*mi.body, false);
+      code.push();
+      sz++;
+      code.emit(opcode::GETGLOBAL, {global(module)});
+      code.setfield(mi.field);
+      sz--;
+    }
+    make_room(start, 0, start_event);
   }
 };
 
@@ -964,20 +1032,7 @@ std::vector<std::vector<item>> generate(program &p) {
   std::vector<std::vector<item>> out;
   for (auto &m : p.modules) {
     generator g(p);
-    for (auto &init : m.inits) {
-      if (init.field < 0) {
-        g.effect(*init.body);
-        continue;
-      }
-      g.comp(*init.body, false);
-      {
-        g.code.push();
-        g.sz++;
-        g.code.emit(opcode::GETGLOBAL, {global(m.name)});
-        g.code.setfield(init.field);
-        g.sz--;
-      }
-    }
+    for (auto &init : m.inits) g.init(init, m.name);
     // The module's functions follow its initialisation, which jumps over them to the next
     // module's.
     if (!g.queue.empty()) {

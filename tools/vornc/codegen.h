@@ -7,6 +7,9 @@
 
 namespace vornc {
 
+// The words below the stack pointer that the machine keeps free when it applies a function.
+inline constexpr int stack_reserve_words = 32;
+
 std::vector<std::vector<item>> generate(program &p);
 
 } // namespace vornc

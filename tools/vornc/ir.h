@@ -67,6 +67,16 @@ class code_builder {
     reachable_ = true;
     accu_slot_ = -1;
   }
+  // The position of the next item, for code inserted there later, which may change the
+  // accumulator.
+  size_t mark() {
+    flush_push();
+    accu_slot_ = -1;
+    return items_.size();
+  }
+  void insert(size_t at, const std::vector<item> &code) {
+    items_.insert(items_.begin() + std::ptrdiff_t(at), code.begin(), code.end());
+  }
   const std::vector<item> &items();
 
  private:
