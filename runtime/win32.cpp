@@ -430,32 +430,38 @@ static int errno_of_win32(DWORD code) {
 
 const char vorn_int64_printf_modifier[] = "I64";
 
+// Formats into buf with the C runtime's `print`, which reports only a result that fits; the full
+// length is counted by `count`, a second formatting pass, only when it does not fit (then buf
+// holds the result cut to size - 1 characters).
+template <typename C>
+static int format_counted(int (*print)(C *, size_t, const C *, va_list),
+                          int (*count)(const C *, va_list), C *buf, asize_t size, const C *fmt,
+                          va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = size > 0 ? print(buf, size, fmt, args) : -1;
+  if (n < 0 || (asize_t)n >= size) {
+    n = count(fmt, again);
+    if (size > 0) buf[size - 1] = 0;
+  }
+  va_end(again);
+  return n;
+}
+
 int vorn_snprintf(char *buf, asize_t size, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int needed = _vscprintf(fmt, args);
+  int n = format_counted<char>(_vsnprintf, _vscprintf, buf, size, fmt, args);
   va_end(args);
-  va_start(args, fmt);
-  if (size > 0) {
-    _vsnprintf(buf, size, fmt, args);
-    if ((asize_t)needed >= size) buf[size - 1] = 0;
-  }
-  va_end(args);
-  return needed;
+  return n;
 }
 
 int vorn_snwprintf(wchar_t *buf, asize_t size, const wchar_t *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int needed = _vscwprintf(fmt, args);
+  int n = format_counted<wchar_t>(_vsnwprintf, _vscwprintf, buf, size, fmt, args);
   va_end(args);
-  va_start(args, fmt);
-  if (size > 0) {
-    _vsnwprintf(buf, size, fmt, args);
-    if ((asize_t)needed >= size) buf[size - 1] = 0;
-  }
-  va_end(args);
-  return needed;
+  return n;
 }
 
 // ---- Files and directories ----

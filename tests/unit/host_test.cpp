@@ -47,9 +47,21 @@ void touch(const std::string &path) { fclose(fopen(path.c_str(), "w")); }
 } // namespace
 
 TEST_F(Host, SnprintfTruncatesAndReturnsTheFullLength) {
-  char buf[4];
-  EXPECT_EQ(vorn_snprintf(buf, sizeof buf, "%s", "abcde"), 5);
-  EXPECT_STREQ(buf, "abc");
+  struct {
+    const char *text;
+    asize_t size;
+    const char *kept;
+  } cases[] = {
+      {"abcde", 4, "abc"}, {"abcd", 4, "abc"}, {"abc", 4, "abc"}, {"", 4, ""}, {"abcde", 1, ""},
+  };
+  for (const auto &c : cases) {
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(vorn_snprintf(buf, c.size, "%s", c.text), (int)strlen(c.text)) << c.text;
+    EXPECT_STREQ(buf, c.kept) << c.text << " in " << c.size;
+  }
+  char untouched = 'x';
+  EXPECT_EQ(vorn_snprintf(&untouched, 0, "%d", 12345), 5);
+  EXPECT_EQ(untouched, 'x');
 }
 
 TEST_F(Host, ReadDirectory) {
