@@ -184,6 +184,16 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
     sp[1] = (value)(pc + 1);                                                                       \
     Stack->sp = sp;                                                                                \
   } while (0)
+// Makes `words` free below sp on the current fiber (which may move), or raises Stack_overflow.
+#define Grow_stack(words)                                                                          \
+  do {                                                                                             \
+    Stack->sp = sp;                                                                                \
+    if (!vorn_try_realloc_stack(words)) {                                                          \
+      Setup_for_c_call;                                                                            \
+      vorn_raise_stack_overflow();                                                                 \
+    }                                                                                              \
+    sp = Stack->sp;                                                                                \
+  } while (0)
 #define Restore_after_c_call                                                                      \
   do {                                                                                             \
     sp = Stack->sp;                                                                                \
@@ -351,6 +361,8 @@ Instruct(RETURN):
   goto do_return;
 Instruct(RESTART): {
   intnat nargs = (intnat)Wosize_val(env) - 3;
+  // The arguments go below the reserve that the application check left: room for them first.
+  if (sp - Stack_threshold(Stack) < nargs) [[unlikely]] Grow_stack(nargs + Stack_threshold_words);
   sp -= nargs;
   for (intnat i = 0; i < nargs; i++) sp[i] = Field(env, i + 3);
   env = Field(env, 2);
@@ -939,14 +951,7 @@ resume_fiber:
 
   // The application check: grow the stack below its threshold, then poll.
 check_stacks:
-  if (sp < Stack_threshold(Stack)) [[unlikely]] {
-    Stack->sp = sp;
-    if (!vorn_try_realloc_stack(Stack_threshold_words)) {
-      Setup_for_c_call;
-      vorn_raise_stack_overflow();
-    }
-    sp = Stack->sp;
-  }
+  if (sp < Stack_threshold(Stack)) [[unlikely]] Grow_stack(Stack_threshold_words);
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
