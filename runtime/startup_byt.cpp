@@ -206,11 +206,29 @@ static void read_orun(int fd, exec_trailer *trail, char_os **proc_self_exe, char
     switch_to_pooled_allocation(fd, trail, proc_self_exe, exe_name);
 }
 
+// Whether v is an exception constructor: a block of the object tag holding a name and an id.
+static bool is_exception_constructor(value v) {
+  return Is_block(v) && Tag_val(v) == Object_tag && Wosize_val(v) >= 2 &&
+         Is_block(Field(v, 0)) && Tag_val(Field(v, 0)) == String_tag;
+}
+
+// Whether the global data holds the predefined exceptions in its first fields, where raising
+// and the uncaught-exception report take them.
+static bool holds_predefined_exceptions(value data) {
+  if (!Is_block(data) || Tag_val(data) != 0 || Wosize_val(data) <= UNDEFINED_RECURSIVE_MODULE_EXN)
+    return false;
+  for (mlsize_t i = 0; i <= UNDEFINED_RECURSIVE_MODULE_EXN; i++)
+    if (!is_exception_constructor(Field(data, i))) return false;
+  return true;
+}
+
 // The program's DATA section: its global data, one marshalled value.
 static void load_global_data(int fd, exec_trailer *trail) {
   vorn_seek_section(fd, trail, "DATA");
   channel *chan = vorn_open_descriptor_in(fd);
   value data = vorn_input_val(chan);
+  if (!holds_predefined_exceptions(data))
+    vorn_fatal_error("section `%s' does not hold the predefined exceptions", "DATA");
   vorn_modify_generational_global_root(&vorn_global_data, data);
   vorn_close_channel(chan);
 }

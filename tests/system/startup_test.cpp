@@ -2,6 +2,8 @@
 // runtime parameters, each ending with its documented message and status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 #include "marshal.h"
 
@@ -12,11 +14,36 @@ using vorntool::section;
 
 namespace {
 
-// A well-formed program: the code STOP, no primitives, an empty block as global data.
+const char *const predefined_exceptions[] = {
+    "Out_of_memory",  "Sys_error",      "Failure",        "Invalid_argument",
+    "End_of_file",    "Division_by_zero", "Not_found",    "Match_failure",
+    "Stack_overflow", "Sys_blocked_io", "Assert_failure", "Undefined_recursive_module"};
+
+// The global data of a program without globals of its own: the predefined exceptions, with
+// `replaced` in place of field `slot` when it is given.
+vorntool::data global_data(int slot = -1, vorntool::data replaced = nullptr) {
+  std::vector<vorntool::data> fields;
+  for (int i = 0; i < 12; i++)
+    fields.push_back(i == slot ? replaced
+                               : vorntool::make_exception(predefined_exceptions[i], -1 - i));
+  return vorntool::make_block(0, fields);
+}
+
+// A well-formed program: the code STOP, no primitives, the predefined exceptions as global
+// data.
 std::vector<section> valid_sections() {
   return {{"CODE", std::string("\x8f\0\0\0", 4)},
           {"PRIM", std::string()},
-          {"DATA", vorntool::marshal(vorntool::make_block(0, {}))}};
+          {"DATA", vorntool::marshal(global_data())}};
+}
+
+std::vector<section> with(const std::string &name, const std::string &data) {
+  auto s = valid_sections();
+  for (auto &x : s)
+    if (x.name == name) x.data = data;
+  if (std::none_of(s.begin(), s.end(), [&](const section &x) { return x.name == name; }))
+    s.push_back({name, data});
+  return s;
 }
 
 std::vector<section> without(const std::string &name) {
@@ -73,6 +100,33 @@ TEST(Startup, MissingRequiredSections) {
   expect_fatal(run(make_executable("noprim", program(without("PRIM")))), "no PRIM section");
   expect_fatal(run(make_executable("nodata", program(without("DATA")))),
                "section `DATA' is missing");
+}
+
+// The predefined exceptions are raised and reported from the first twelve fields of the
+// global data: anything else is refused before the program runs.
+TEST(Startup, GlobalDataWithoutThePredefinedExceptions) {
+  using namespace vorntool;
+  const std::vector<data> fields = global_data()->fields;
+  std::vector<data> fields11(fields.begin(), fields.end() - 1);
+  const data malformed[] = {make_int(3),
+                            make_string("data"),
+                            make_block(0, {}),
+                            make_block(0, fields11),
+                            make_block(1, fields),
+                            global_data(3, make_int(7)),
+                            global_data(11, make_block(object_tag, {make_int(1), make_int(-12)})),
+                            global_data(0, make_block(0, {make_string("Out_of_memory"),
+                                                          make_int(-1)}))};
+  int n = 0;
+  for (const data &d : malformed)
+    expect_fatal(run(make_executable("baddata" + std::to_string(n++),
+                                     program(with("DATA", marshal(d))))),
+                 "section `DATA' does not hold the predefined exceptions");
+  // More fields than the predefined exceptions are the program's own globals.
+  std::vector<data> more = fields;
+  more.push_back(make_int(5));
+  auto r = run(make_executable("moredata", program(with("DATA", marshal(make_block(0, more))))));
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Startup, SectionLengthBeyondFileIsAReadError) {
