@@ -33,8 +33,10 @@ ext_table vorn_prim_name_table;
 
 // Handles of the loaded libraries, in load order.
 static ext_table shared_libs;
-// Storage of the path entries split from VORN_LD_LIBRARY_PATH and from the ld.conf files.
+// Storage of the path entries: split from VORN_LD_LIBRARY_PATH, the DLPT text, and those of
+// the ld.conf files.
 static char_os *shared_libs_buffer1 = nullptr;
+static char_os *shared_libs_dlpt = nullptr;
 static char_os *shared_libs_buffer2 = nullptr;
 // The PRIM section; the names of vorn_prim_name_table point into it.
 static char *prim_names_buffer = nullptr;
@@ -57,7 +59,7 @@ static bool os_starts_with(const char_os *s, const char *ascii) {
   return true;
 }
 
-// Calls f on each entry of a NUL-separated text ending with an empty entry (or its end).
+// Calls f on each entry of a NUL-separated text, which ends with an empty entry.
 template <typename C, typename F> static void for_each_entry(C *text, F f) {
   if (text == nullptr) return;
   for (C *p = text; *p != 0;) {
@@ -109,6 +111,7 @@ static vorn_c_primitive lookup_primitive(const char *name) {
 void vorn_build_primitive_table(char_os *lib_path, char_os *libs, char *req_prims) {
   shared_libs_buffer1 = vorn_decompose_path(&vorn_shared_libs_path,
                                             vorn_secure_getenv(VORN_T("VORN_LD_LIBRARY_PATH")));
+  shared_libs_dlpt = lib_path;
   for_each_entry(lib_path, [](char_os *dir) { vorn_ext_table_add(&vorn_shared_libs_path, dir); });
   shared_libs_buffer2 =
       vorn_parse_ld_conf(vorn_runtime_standard_library_effective, &vorn_shared_libs_path);
@@ -316,8 +319,9 @@ VORN_PRIM value vorn_dynlink_get_bytecode_sections(value) {
   vorn_ext_table_free(&vorn_shared_libs_path, 0);
   vorn_ext_table_init(&vorn_shared_libs_path, 1);
   vorn_stat_free(shared_libs_buffer1);
+  vorn_stat_free(shared_libs_dlpt);
   vorn_stat_free(shared_libs_buffer2);
-  shared_libs_buffer1 = shared_libs_buffer2 = nullptr;
+  shared_libs_buffer1 = shared_libs_dlpt = shared_libs_buffer2 = nullptr;
   VORN_RETURN(res);
 }
 

@@ -133,23 +133,27 @@ int32_t vorn_seek_section(int fd, exec_trailer *trail, const char *name) {
   return len;
 }
 
-// The bytes of a section, NUL-terminated, or null when it is absent.
-static char *read_section(int fd, exec_trailer *trail, const char *name) {
+// The bytes of a section followed by two NULs, or null when it is absent; *len_out, when not
+// null, receives its length. Text sections are lists of NUL-separated entries whose last NUL
+// may be left out: the two NULs end the last entry and then the list, with an empty entry.
+static char *read_section(int fd, exec_trailer *trail, const char *name, asize_t *len_out) {
   int32_t len = vorn_seek_optional_section(fd, trail, name);
   if (len == -1) return nullptr;
-  char *data = (char *)vorn_stat_alloc((asize_t)len + 1);
+  char *data = (char *)vorn_stat_alloc((asize_t)len + 2);
   if (vorn_read_exactly(fd, data, (asize_t)len) != (asize_t)len)
     vorn_fatal_error("error reading section %s", name);
-  data[len] = 0;
+  data[len] = data[len + 1] = 0;
+  if (len_out != nullptr) *len_out = (asize_t)len;
   return data;
 }
 
 char_os *read_section_to_os(int fd, exec_trailer *trail, const char *name) {
-  char *data = read_section(fd, trail, name);
+  asize_t len;
+  char *data = read_section(fd, trail, name, &len);
   if (data == nullptr) return nullptr;
-  char_os *text = vorn_stat_strdup_noexc_to_os(data);
+  // The whole section and one NUL: the conversion adds the second.
+  char_os *text = vorn_stat_char_array_to_os(data, len + 1, nullptr);
   vorn_stat_free(data);
-  if (text == nullptr) vorn_raise_out_of_memory();
   return text;
 }
 
@@ -282,9 +286,8 @@ void vorn_main(char_os **argv) {
   char_os *shared_lib_path = read_section_to_os(fd, &trail, "DLPT");
   char_os *shared_libs = read_section_to_os(fd, &trail, "DLLS");
   if (vorn_seek_optional_section(fd, &trail, "PRIM") == -1) vorn_fatal_error("no PRIM section");
-  char *req_prims = read_section(fd, &trail, "PRIM");
+  char *req_prims = read_section(fd, &trail, "PRIM", nullptr);
   vorn_build_primitive_table(shared_lib_path, shared_libs, req_prims);
-  vorn_stat_free(shared_lib_path);
   vorn_stat_free(shared_libs);
 
   load_global_data(fd, &trail);

@@ -7,7 +7,8 @@
 // Builds vorn_shared_libs_path (VORN_LD_LIBRARY_PATH, then the NUL-separated lib_path, then the
 // ld.conf directories), loads the NUL-separated libs and binds every NUL-separated name of
 // req_prims, in order, to a built-in primitive or a symbol of a loaded library. An unknown
-// name is the fatal error "unknown C primitive `<name>'". req_prims stays referenced.
+// name is the fatal error "unknown C primitive `<name>'". Each text ends with an empty entry.
+// lib_path and req_prims are kept: the path and the name table point into them.
 void vorn_build_primitive_table(char_os *lib_path, char_os *libs, char *req_prims);
 // Closes every loaded library, last first.
 void vorn_free_shared_libs();

@@ -1,5 +1,6 @@
-// Core-language programs for the system tests, compiled with the standard library and linked
-// onto the runtime image under test.
+// Programs for the system tests, from core-language or assembly source, linked onto the
+// runtime image under test.
+#include "assembler.h"
 #include "build.h"
 #include "compiler.h"
 #include "harness.h"
@@ -7,11 +8,23 @@
 
 namespace harness {
 
+static vorntool::primitive_lists runtime_primitives() {
+  return vorntool::read_primitive_lists(VORN_PRIMITIVE_LIST, {});
+}
+
 std::string make_core_executable(const std::string &name, const std::string &source) {
   vorntool::program p = vorntool::link(
       vornc::compile(vornc::with_standard_library(VORN_STDLIB_DIR, {{name + ".vn", source}})),
-      vorntool::read_primitive_lists(VORN_PRIMITIVE_LIST, {}));
+      runtime_primitives());
   return make_executable(name, program(p.sections()));
+}
+
+std::vector<vorntool::section> assembled_sections(const std::string &name,
+                                                  const std::string &source) {
+  vorntool::diagnostics diags;
+  vorntool::module m = vorntool::assemble(source, name + ".vas", diags);
+  diags.check();
+  return vorntool::link({m}, runtime_primitives()).sections();
 }
 
 } // namespace harness

@@ -36,6 +36,11 @@ std::string make_executable(const std::string &name, const std::string &tail);
 // library), in the scratch directory.
 std::string make_core_executable(const std::string &name, const std::string &source);
 
+// The sections of the assembly program `source` (read as file name.vas), linked with the
+// runtime's primitives.
+std::vector<vorntool::section> assembled_sections(const std::string &name,
+                                                  const std::string &source);
+
 // A fresh, empty directory in the scratch directory.
 std::string make_scratch_directory(const std::string &name);
 

@@ -129,6 +129,56 @@ TEST(Startup, GlobalDataWithoutThePredefinedExceptions) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Text sections are lists of NUL-separated entries, read whole; the last NUL may be missing.
+TEST(Startup, PrimitiveNamesWithoutTheLastNul) {
+  auto r = run(make_executable("primnonul", program(with("PRIM", "vorn_gc_minor"))));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, SearchPathOfTheDlptSection) {
+  // The program raises Results(first, second, third) with the first three entries of the
+  // search path that vorn_dynlink_get_bytecode_sections returns (0 where there are fewer).
+  const char source[] = R"(
+.exception Results
+.const r {0: 0, 0, 0, 0}
+        C_CALL1 vorn_dynlink_get_bytecode_sections
+        GETFIELD3
+        PUSHCONST1
+        PUSH
+loop:                           ; the field i of r, then the rest l of the path
+        ACC1
+        ISINT
+        BRANCHIF done
+        ACC1
+        GETFIELD0
+        PUSHACC1
+        PUSHGETGLOBAL r
+        SETVECTITEM
+        ACC1
+        GETFIELD1
+        ASSIGN 1
+        ACC0
+        OFFSETINT 1
+        ASSIGN 0
+        ACC0
+        BGTINT 4, loop
+done:
+        GETGLOBAL Results
+        PUSHGETGLOBAL r
+        SETFIELD0
+        GETGLOBAL r
+        RAISE
+)";
+  for (const std::string dlpt : {std::string("one\0two\0", 8), std::string("one\0two", 7)}) {
+    auto sections = harness::assembled_sections("dlpt", source);
+    sections.push_back({"DLPT", dlpt});
+    auto r = run(make_executable("dlpt", program(sections)));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Fatal error: exception Results(\"one\", \"two\", 0)\n");
+  }
+}
+
 TEST(Startup, SectionLengthBeyondFileIsAReadError) {
   std::string tail = program(valid_sections());
   // The first descriptor (CODE) claims 2^30 bytes.
