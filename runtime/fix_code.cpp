@@ -51,6 +51,8 @@ void vorn_thread_code(code_t code, asize_t len) {
 }
 
 void vorn_load_code(int fd, asize_t len) {
+  // The interpreter starts with the first word.
+  if (len < sizeof(opcode_t)) vorn_fatal_error("section `%s' holds no instruction", "CODE");
   vorn_code_size = len;
   vorn_start_code = (code_t)vorn_stat_alloc(len);
   if (vorn_read_exactly(fd, vorn_start_code, len) != len)

@@ -102,6 +102,12 @@ TEST(Startup, MissingRequiredSections) {
                "section `DATA' is missing");
 }
 
+TEST(Startup, CodeShorterThanOneInstruction) {
+  for (const char *code : {"", "\x8f", "\x8f\0\0"})
+    expect_fatal(run(make_executable("shortcode", program(with("CODE", code)))),
+                 "section `CODE' holds no instruction");
+}
+
 // The predefined exceptions are raised and reported from the first twelve fields of the
 // global data: anything else is refused before the program runs.
 TEST(Startup, GlobalDataWithoutThePredefinedExceptions) {

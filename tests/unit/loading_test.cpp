@@ -40,15 +40,25 @@ std::string of_os(const char_os *s) {
 
 } // namespace
 
-TEST(LoadingDeathTest, CodeShorterThanItsLengthIsTruncated) {
-  std::string path = temp_path("vorn_truncated_code");
-  write(path, std::string(6, '\0'));
-  EXPECT_DEATH(
-      {
-        int fd = open(path.c_str(), O_RDONLY);
-        vorn_load_code(fd, 12);
-      },
-      "Fatal error: truncated bytecode file");
+// A file of `bytes` bytes loaded as a CODE section of `len` bytes.
+TEST(LoadingDeathTest, CodeSectionsThatCannotBeLoaded) {
+  struct {
+    size_t bytes;
+    asize_t len;
+    const char *message;
+  } cases[] = {{6, 12, "Fatal error: truncated bytecode file"},
+               {3, 3, "Fatal error: section `CODE' holds no instruction"},
+               {0, 0, "Fatal error: section `CODE' holds no instruction"}};
+  std::string path = temp_path("vorn_short_code");
+  for (const auto &c : cases) {
+    write(path, std::string(c.bytes, '\0'));
+    EXPECT_DEATH(
+        {
+          int fd = open(path.c_str(), O_RDONLY);
+          vorn_load_code(fd, c.len);
+        },
+        c.message);
+  }
   remove(path.c_str());
 }
 
