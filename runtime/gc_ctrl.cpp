@@ -32,10 +32,16 @@ uintnat vorn_fiber_wsz = 64;
 
 static uintnat norm_ratio(uintnat r) { return r == 0 ? 1 : r; }
 
+// A stack limit of at least a new fiber's size: a stack smaller than that cannot hold the
+// headroom that instructions use between two checks of the stack.
+static uintnat norm_stack_limit(uintnat words) {
+  return words < vorn_fiber_wsz ? vorn_fiber_wsz : words;
+}
+
 void vorn_init_gc() {
   vorn_minor_heap_max_wsz = vorn_norm_minor_heap_size((intnat)vorn_params->init_minor_heap_wsz);
-  vorn_max_stack_wsize.store(vorn_params->init_max_stack_wsz);
   vorn_fiber_wsz = 64;
+  vorn_max_stack_wsize.store(norm_stack_limit(vorn_params->init_max_stack_wsz));
   vorn_percent_free = norm_ratio(vorn_params->init_percent_free);
   vorn_custom_major_ratio = norm_ratio(vorn_params->init_custom_major_ratio);
   vorn_custom_minor_ratio = norm_ratio(vorn_params->init_custom_minor_ratio);

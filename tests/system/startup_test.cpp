@@ -220,6 +220,22 @@ TEST(Startup, MaxDomainsLimitsFromEnvironment) {
                "DODOZADOVOREZ: max_domains(d) must be at least 1");
 }
 
+// A stack limit below the smallest stack is raised to it: the program starts, and a deep
+// recursion ends with Stack_overflow.
+TEST(Startup, StackLimitBelowTheSmallestStack) {
+  std::string exe = harness::make_core_executable("stacklimit", R"(
+(define (deep n) (if (= n 0) 0 (+ 1 (deep (- n 1)))))
+(print_string "started")
+(deep 100000)
+)");
+  for (const char *limit : {"l=0", "l=4G", "l=33"}) {
+    auto r = run(exe, {}, {{"DODOZADOVOREZ", limit}});
+    EXPECT_EQ(r.status, 2) << limit << ": " << r.err;
+    EXPECT_EQ(r.out, "started") << limit;
+    EXPECT_EQ(r.err, "Fatal error: exception Stack_overflow\n") << limit;
+  }
+}
+
 TEST(Startup, PooledAllocationFromOrun) {
   auto sections = valid_sections();
   sections.push_back({"ORUN", "c=1"});
