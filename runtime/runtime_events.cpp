@@ -5,8 +5,15 @@
 // a writer that sees tracing enabled writes into a live mapping. Each domain writes only the
 // ring of its own slot; the reader is another process, so a writer advances ring_head before it
 // overwrites old words and publishes ring_tail only once an event is complete.
+//
+// Rings hold 2^e words, e the runtime parameter brought into [MIN_RING_LOG_WSIZE,
+// MAX_RING_LOG_WSIZE]. Making room for an event drops whole events until the ring can take the
+// event and the padding before it, which is shorter than the event: a ring of at least twice
+// the longest event always can. The largest ring is the largest that 32-bit offsets address.
 #include "vorn/runtime_events.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "vorn/alloc.h"
@@ -20,6 +27,10 @@
 #include "vorn/roots.h"
 #include "vorn/startup_aux.h"
 #include "vorn/str.h"
+
+constexpr uintnat MIN_RING_LOG_WSIZE = 11;
+constexpr uintnat MAX_RING_LOG_WSIZE = 28;
+static_assert(((uint64_t)1 << MIN_RING_LOG_WSIZE) >= 2 * RUNTIME_EVENTS_MAX_EVENT_WORDS);
 
 static std::atomic<uintnat> runtime_events_enabled{0};
 static std::atomic<uintnat> runtime_events_paused{0};
@@ -100,8 +111,11 @@ static void write_lifecycle(ev_lifecycle id, int64_t data) {
 // Run by one domain while every other waits (or before there is a second domain).
 static void create_from_stw_single() {
   uint64_t n = vorn_params->max_domains;
-  ring_size_words = (uint64_t)1 << vorn_params->runtime_events_log_wsize;
+  uintnat log_wsize = std::clamp(vorn_params->runtime_events_log_wsize, MIN_RING_LOG_WSIZE,
+                                 MAX_RING_LOG_WSIZE);
+  ring_size_words = (uint64_t)1 << log_wsize;
   current_ring_total_size = vorn_runtime_events_file_size(n, ring_size_words);
+  if (current_ring_total_size > SIZE_MAX) vorn_fatal_error("Could not create file mapping");
   current_ring_loc = events_file_path();
   if (current_ring_loc == nullptr) cannot_open(nullptr);
   switch (vorn_map_new_shared_file(current_ring_loc, current_ring_total_size, &current_mapping)) {

@@ -65,6 +65,8 @@ protected:
   uintnat saved_ = 16;
 };
 
+using RuntimeEventsDeathTest = RuntimeEvents;
+
 } // namespace
 
 TEST_F(RuntimeEvents, FileLayoutAndTheFirstEvent) {
@@ -89,29 +91,53 @@ TEST_F(RuntimeEvents, FileLayoutAndTheFirstEvent) {
 }
 
 TEST_F(RuntimeEvents, FullRingsPadAndOverwriteTheOldest) {
-  start(5);  // 32 words; counters take 3
-  // Fill up to a tail that leaves fewer than 3 words before the end of the ring.
+  start(11);  // 2048 words; counters take 3
   ring_view r = ring0();
-  for (uint64_t i = 0; (r.tail & 31) + 3 <= 32; i++) {
+  const uint64_t w = r.meta.ring_size_elements;
+  ASSERT_EQ(w, 2048u);
+  // Fill up to a tail that leaves fewer than 3 words before the end of the ring.
+  uint64_t tail = r.tail;
+  for (uint64_t i = 0; tail % w + 3 <= w; i++, tail += 3)
     vorn_ev_counter(EV_C_MINOR_PROMOTED, 100 + i);
-    r = ring0();
-  }
-  uint64_t tail = r.tail, room = 32 - (tail & 31);
+  uint64_t room = w - tail % w;
   // The next event does not fit: the rest of the ring becomes padding, the event goes to
   // position 0, and the oldest events are dropped to make room.
   vorn_ev_counter(EV_C_MINOR_PROMOTED, 999);
   r = ring0();
-  EXPECT_EQ(r.data[tail & 31], Event_header(room, 0, EV_INTERNAL, 0));
+  EXPECT_EQ(r.data[tail % w], Event_header(room, 0, EV_INTERNAL, 0));
   EXPECT_EQ(r.tail, tail + room + 3);
-  EXPECT_LE(r.tail - r.head, 31u);
+  EXPECT_LE(r.tail - r.head, w - 1);
   EXPECT_EQ(r.data[0], Event_header(3, EV_RUNTIME, EV_COUNTER, EV_C_MINOR_PROMOTED));
   EXPECT_EQ(r.data[2], 999u);
-  for (uint64_t i = 0; i < 40; i++) {
+  // Once more round the ring: the newest is always kept.
+  for (uint64_t i = 0; i < w / 3 + 40; i++) {
     vorn_ev_counter(EV_C_MINOR_ALLOCATED, i);
+    if (i % 97 != 0 && i + 1 < w / 3 + 40) continue;
     r = ring0();
-    ASSERT_LE(r.tail - r.head, 31u);
-    ASSERT_EQ(r.data[(r.tail - 1) % 32], i);  // the newest is always kept
+    ASSERT_LE(r.tail - r.head, w - 1);
+    ASSERT_EQ(r.data[(r.tail - 1) % w], i);
   }
+}
+
+// Rings hold at least two of the longest events, so that making room always ends; sizes
+// beyond what 32-bit offsets address are refused.
+TEST_F(RuntimeEvents, RingSizesOutsideTheLayout) {
+  for (uintnat log_words : {0u, 1u, 5u}) {
+    start(log_words);
+    ring_view r = ring0();
+    EXPECT_EQ(r.meta.ring_size_elements, 2048u) << log_words;
+    // Events of the longest kind still go round the ring.
+    for (int i = 0; i < 300; i++) vorn_ev_alloc_flush();
+    r = ring0();
+    EXPECT_LE(r.tail - r.head, 2047u) << log_words;
+    EXPECT_GT(r.tail, 2048u) << log_words;
+    TearDown();
+  }
+}
+
+TEST_F(RuntimeEventsDeathTest, RingSizesBeyondTheAddressSpace) {
+  ASSERT_GE(vorn_params->max_domains, 2u);
+  EXPECT_DEATH(start(0xffffffff), "Fatal error: Could not create file mapping");
 }
 
 TEST_F(RuntimeEvents, PausedTracesWriteOnlyThePauseAndResume) {
