@@ -30,6 +30,23 @@ void vorn_raise(value exn) {
   longjmp(ctx->jmp, 1);
 }
 
+int vorn_call_noexc(void (*f)(void *), void *data) {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  vorn_exception_context *saved = d->external_raise;
+  vorn_exception_context ctx;
+  volatile value exn = Val_unit;
+  ctx.exn_bucket = &exn;
+  ctx.local_roots = d->local_roots;
+  if (setjmp(ctx.jmp) != 0) {
+    d->external_raise = saved;
+    return 0;
+  }
+  d->external_raise = &ctx;
+  f(data);
+  d->external_raise = saved;
+  return 1;
+}
+
 value vorn_exception_constant(value tag) { return tag; }
 
 value vorn_exception_with_arg(value tag, value arg) { return vorn_alloc_2(0, tag, arg); }

@@ -226,6 +226,14 @@ void vorn_parse_header(vorn_intern_state *s, const char *fun_name, marshal_heade
   parse_header(s, fun_name, h, "input_value: truncated object");
 }
 
+intnat vorn_marshal_message_length(const char *data, intnat len) {
+  marshal_header h;
+  const unsigned char *p = (const unsigned char *)data;
+  if (len < 0 || read_header(p, p + len, &h) != HEADER_OK) return -1;
+  uint64_t total = (uint64_t)h.header_len + h.data_len;
+  return total <= (uint64_t)len ? (intnat)total : -1;
+}
+
 VORN_PRIM value vorn_marshal_data_size(value buff, value ofs) {
   intnat o = Long_val(ofs);
   mlsize_t len = vorn_string_length(buff);

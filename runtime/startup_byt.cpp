@@ -94,25 +94,35 @@ int vorn_attempt_open(char_os **name, exec_trailer *trail, int do_open_script) {
   return fd;
 }
 
-void vorn_read_section_descriptors(int fd, exec_trailer *trail) {
+int vorn_read_section_descriptors_noexc(int fd, exec_trailer *trail) {
   // The table cannot be larger than the file, which a 32-bit offset addresses.
   uint64_t size = (uint64_t)trail->num_sections * SECTION_DESCRIPTOR_SIZE;
   if (size + TRAILER_SIZE > INT32_MAX ||
       lseek(fd, -(off_t)(size + TRAILER_SIZE), SEEK_END) == -1)
-    vorn_fatal_error("cannot read section table");
-  unsigned char *raw = (unsigned char *)vorn_stat_alloc((asize_t)size);
-  if (vorn_read_exactly(fd, raw, (asize_t)size) != size)
-    vorn_fatal_error("cannot read section table");
-  trail->section = (section_descriptor *)vorn_stat_alloc(
-      trail->num_sections * sizeof(section_descriptor));
+    return -1;
+  unsigned char *raw = (unsigned char *)vorn_stat_alloc_noexc((asize_t)size);
+  section_descriptor *table = (section_descriptor *)vorn_stat_alloc_noexc(
+      (asize_t)(trail->num_sections * sizeof(section_descriptor)));
+  if (raw == nullptr || table == nullptr || vorn_read_exactly(fd, raw, (asize_t)size) != size) {
+    vorn_stat_free(raw);
+    vorn_stat_free(table);
+    return -1;
+  }
   for (uint32_t i = 0; i < trail->num_sections; i++) {
-    memcpy(trail->section[i].name, raw + i * SECTION_DESCRIPTOR_SIZE, 4);
-    trail->section[i].len = read_be32(raw + i * SECTION_DESCRIPTOR_SIZE + 4);
+    memcpy(table[i].name, raw + i * SECTION_DESCRIPTOR_SIZE, 4);
+    table[i].len = read_be32(raw + i * SECTION_DESCRIPTOR_SIZE + 4);
   }
   vorn_stat_free(raw);
+  trail->section = table;
+  return 0;
 }
 
-int32_t vorn_seek_optional_section(int fd, exec_trailer *trail, const char *name) {
+void vorn_read_section_descriptors(int fd, exec_trailer *trail) {
+  if (vorn_read_section_descriptors_noexc(fd, trail) != 0)
+    vorn_fatal_error("cannot read section table");
+}
+
+int32_t vorn_seek_optional_section_noexc(int fd, exec_trailer *trail, const char *name) {
   uint64_t ofs = TRAILER_SIZE + (uint64_t)trail->num_sections * SECTION_DESCRIPTOR_SIZE;
   for (uint32_t i = trail->num_sections; i > 0; i--) {
     const section_descriptor &s = trail->section[i - 1];
@@ -120,11 +130,17 @@ int32_t vorn_seek_optional_section(int fd, exec_trailer *trail, const char *name
     if (memcmp(s.name, name, 4) == 0) {
       // Lengths that reach before the start of the file describe no readable section.
       if (s.len > INT32_MAX || ofs > INT32_MAX || lseek(fd, -(off_t)ofs, SEEK_END) == -1)
-        vorn_fatal_error("error reading section %s", name);
+        return -2;
       return (int32_t)s.len;
     }
   }
   return -1;
+}
+
+int32_t vorn_seek_optional_section(int fd, exec_trailer *trail, const char *name) {
+  int32_t len = vorn_seek_optional_section_noexc(fd, trail, name);
+  if (len == -2) vorn_fatal_error("error reading section %s", name);
+  return len;
 }
 
 int32_t vorn_seek_section(int fd, exec_trailer *trail, const char *name) {

@@ -62,6 +62,9 @@ value vorn_exception_not_found();
 value vorn_exception_sys_blocked_io();
 
 VORN_NORETURN void vorn_raise(value exn);
+// Calls f(data) with its own exception context: returns 1 when f returned, 0 when it raised
+// (the exception is dropped, and the local roots are those of the call).
+int vorn_call_noexc(void (*f)(void *), void *data);
 VORN_NORETURN void vorn_raise_constant(value tag);
 VORN_NORETURN void vorn_raise_with_arg(value tag, value arg);
 VORN_NORETURN void vorn_raise_with_args(value tag, int nargs, const value *args);

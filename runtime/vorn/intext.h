@@ -100,6 +100,9 @@ struct marshal_header {
 value vorn_input_val(channel *chan);
 value vorn_input_val_from_bytes(value str, intnat ofs);
 value vorn_input_value_from_block(const char *data, intnat len);
+// The length (header and data) of the message at data when the len bytes there hold all of
+// it, else -1.
+intnat vorn_marshal_message_length(const char *data, intnat len);
 // Reads the message at data + ofs; the buffer (from malloc) is freed.
 value vorn_input_value_from_malloc(char *data, intnat ofs);
 void vorn_free_intern_state();
