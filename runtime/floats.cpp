@@ -13,6 +13,7 @@
 #include "vorn/fail.h"
 #include "vorn/host.h"
 #include "vorn/memory.h"
+#include "vorn/number_format.h"
 #include "vorn/roots.h"
 #include "vorn/str.h"
 
@@ -167,6 +168,10 @@ VORN_PRIM value vorn_classify_float(value f) { return vorn_classify_float_unboxe
 // ---- Formatting ----
 
 VORN_PRIM value vorn_format_float(value fmt, value arg) {
+  vorn_conversion conv;
+  if (!vorn_parse_number_format(String_val(fmt), vorn_string_length(fmt),
+                                vorn_number_family::floating, &conv))
+    vorn_invalid_argument("format_float: bad format");
   double d = Double_val(arg);
   if (std::isnan(d)) return vorn_copy_string("nan");
   if (std::isinf(d)) return vorn_copy_string(d > 0 ? "inf" : "-inf");

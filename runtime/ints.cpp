@@ -13,6 +13,7 @@
 #include "vorn/host.h"
 #include "vorn/intext.h"
 #include "vorn/memory.h"
+#include "vorn/number_format.h"
 
 // ---- Custom operations ----
 
@@ -170,33 +171,34 @@ VORN_PRIM value vorn_int64_of_string(value s) {
 
 static constexpr int format_buffer_size = 32;
 
-// The C format of a language format (a conversion such as %d, %5x, %08lX): its own length
-// modifier (l, n or L) replaced by `modifier`. Returns the conversion character.
+// The longest text of one number: the format's literal text and the field, whose width or
+// precision is at most VORN_FORMAT_MAX_FIELD, with a sign and a radix prefix (a 64-bit number
+// has at most 20 digits).
+static constexpr size_t number_text_size = format_buffer_size + VORN_FORMAT_MAX_FIELD + 24;
+
+// The C format of a language format (a conversion such as %d, %5x, %08lX, ending the format):
+// its own size letter (l, n or L) replaced by `modifier`. Returns the conversion letter.
 static char parse_format(value fmt, const char *modifier, char out[format_buffer_size]) {
   mlsize_t len = vorn_string_length(fmt);
   mlsize_t mod_len = strlen(modifier);
   if (len + mod_len + 1 >= format_buffer_size) vorn_invalid_argument("format_int: format too long");
-  memcpy(out, String_val(fmt), len);
-  char conv = out[len - 1];
-  mlsize_t head = len - 1;
-  if (head > 0 && (out[head - 1] == 'l' || out[head - 1] == 'n' || out[head - 1] == 'L')) head--;
-  memcpy(out + head, modifier, mod_len);
-  out[head + mod_len] = conv;
-  out[head + mod_len + 1] = 0;
-  return conv;
+  vorn_conversion conv;
+  if (!vorn_parse_number_format(String_val(fmt), len, vorn_number_family::integer, &conv) ||
+      conv.end != len)
+    vorn_invalid_argument("format_int: bad format");
+  memcpy(out, String_val(fmt), conv.size_letter);
+  memcpy(out + conv.size_letter, modifier, mod_len);
+  out[conv.size_letter + mod_len] = conv.letter;
+  out[conv.size_letter + mod_len + 1] = 0;
+  return conv.letter;
 }
 
-// The string of one number formatted with a C format.
+// The string of one number formatted with a checked C format.
 template <typename T> static value format_number(const char *cfmt, T x) {
-  char small[64];
-  int n = vorn_snprintf(small, sizeof small, cfmt, x);
-  if (n < 0) vorn_invalid_argument("format_int: bad format");
-  if ((size_t)n < sizeof small) return vorn_alloc_initialized_string((mlsize_t)n, small);
-  char *big = (char *)vorn_stat_alloc((asize_t)n + 1);
-  vorn_snprintf(big, (asize_t)n + 1, cfmt, x);
-  value s = vorn_alloc_initialized_string((mlsize_t)n, big);
-  vorn_stat_free(big);
-  return s;
+  char text[number_text_size];
+  int n = vorn_snprintf(text, sizeof text, cfmt, x);
+  if (n < 0 || (size_t)n >= sizeof text) vorn_fatal_error("format_int: %s overflows its buffer", cfmt);
+  return vorn_alloc_initialized_string((mlsize_t)n, text);
 }
 
 static bool is_unsigned_conversion(char c) { return c == 'u' || c == 'x' || c == 'X' || c == 'o'; }

@@ -16,7 +16,7 @@ namespace {
 using Floats = PrimitiveTest;
 
 std::string printf_text(const char *fmt, double d) {
-  char buf[512];
+  char buf[2048];
   snprintf(buf, sizeof buf, fmt, d);
   return buf;
 }
@@ -44,6 +44,24 @@ TEST_F(Floats, FormatMatchesPrintfForFiniteValues) {
     for (double d : values) EXPECT_EQ(format(fmt, d), printf_text(fmt, d)) << fmt << " " << d;
   // Longer than one formatting pass.
   EXPECT_EQ(format("%.300f", 1.0), printf_text("%.300f", 1.0));
+}
+
+// One conversion of a double among literal text; anything the C formatter would read another
+// argument for, or a width or precision past the limit, is refused whatever the number.
+TEST_F(Floats, FormatsAreOneFloatConversion) {
+  for (const char *fmt : {"%F", "%E", "%G", "%A", "%#g", "%#.0f", "%-08.3f", "% .2e", "x=%%%g%%",
+                          "%.999f", "%999.3e", "%.f"})
+    EXPECT_EQ(format(fmt, 1e300), printf_text(fmt, 1e300)) << fmt;
+  const std::string bad[] = {"",     "%",    "%%",    "abc",    "%n",      "%d",   "%x",
+                             "%s",   "%c",   "%p",    "%lf",    "%Lf",     "%hf",  "%*f",
+                             "%.*f", "%1$f", "%f%f",  "%f%s%s", "%1000f",  "%.1000f",
+                             std::string("%f\0%s", 5)};
+  for (const std::string &f : bad)
+    for (double d : {1.5, (double)NAN, (double)-INFINITY})
+      EXPECT_EQ(raised_text([&] { vorn_format_float(vorn_alloc_initialized_string(f.size(), f.data()),
+                                                    vorn_copy_double(d)); }),
+                "Invalid_argument: format_float: bad format")
+          << f << " " << d;
 }
 
 TEST_F(Floats, FormatOfNonFiniteValuesIsFixed) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
@@ -17,6 +18,7 @@ VORN_PRIM value vorn_int64_of_string(value s);
 VORN_PRIM value vorn_format_int(value fmt, value arg);
 VORN_PRIM value vorn_int32_format(value fmt, value arg);
 VORN_PRIM value vorn_int64_format(value fmt, value arg);
+VORN_PRIM value vorn_nativeint_format(value fmt, value arg);
 VORN_PRIM value vorn_int32_div(value a, value b);
 VORN_PRIM value vorn_int32_mod(value a, value b);
 VORN_PRIM value vorn_int32_shift_left(value v, value n);
@@ -41,6 +43,21 @@ template <typename Make> std::string format(value (*prim)(value, value), const s
   std::string t = text(prim(fmt, n));
   vorn_state->local_roots = vorn__frame;
   return t;
+}
+// What each of the four integer formatters (int, int32, int64, nativeint) gives for the format
+// and the number 255: its text, or the exception raised.
+std::vector<std::string> format_255(const std::string &f) {
+  std::vector<std::string> out;
+  auto outcome = [&](value (*prim)(value, value), value (*make)()) {
+    std::string t;
+    std::string raised = vorn_test_describe(vorn_test_raised([&] { t = format(prim, f, make); }));
+    out.push_back(raised.empty() ? t : raised);
+  };
+  outcome(vorn_format_int, [] { return Val_int(255); });
+  outcome(vorn_int32_format, [] { return vorn_copy_int32(255); });
+  outcome(vorn_int64_format, [] { return vorn_copy_int64(255); });
+  outcome(vorn_nativeint_format, [] { return vorn_copy_nativeint(255); });
+  return out;
 }
 } // namespace
 
@@ -100,6 +117,35 @@ TEST_F(Ints, Formatting) {
   EXPECT_EQ(vorn_test_describe(raised), "");
   raised = vorn_test_raised([&] { format(vorn_int64_format, too_long, [] { return vorn_copy_int64(1); }); });
   EXPECT_EQ(vorn_test_describe(raised), "Invalid_argument: format_int: format too long");
+}
+
+// Every formatter takes one conversion of an integer, its size letter replaced by the type's own,
+// after literal text; whatever else would make the C formatter read or write through the number
+// is refused, the same on every build.
+TEST_F(Ints, FormatsAreOneIntegerConversion) {
+  struct c {
+    std::string format, expected;
+  };
+  const c good[] = {
+      {"%d", "255"},     {"%i", "255"},     {"%u", "255"},       {"%o", "377"},
+      {"%x", "ff"},      {"%X", "FF"},      {"%ld", "255"},      {"%nd", "255"},
+      {"%Ld", "255"},    {"%lX", "FF"},     {"%5d", "  255"},    {"%-5d", "255  "},
+      {"%05d", "00255"}, {"%+d", "+255"},   {"% d", " 255"},     {"%#x", "0xff"},
+      {"%#o", "0377"},   {"%.5d", "00255"}, {"%-+8.4d", "+0255   "}, {"x=%d", "x=255"},
+      {"%%%d", "%255"},  {"%.d", "255"},    {"%999d", std::string(996, ' ') + "255"},
+      {"%.999x", std::string(997, '0') + "ff"},
+  };
+  for (const c &t : good)
+    EXPECT_EQ(format_255(t.format), std::vector<std::string>(4, t.expected)) << t.format;
+  const std::string bad[] = {
+      "",     "%",      "%%",   "abc",   "%s",   "%n",   "%c",    "%p",    "%f",    "%hd",
+      "%lld", "%Lnd",   "%l",   "%5",    "%*d",  "%.*d", "%1$d",  "%'d",   "%zd",   "%I64d",
+      "%#d",  "%#u",    "%d%d", "%d%s",  "%dx",  "%d%%", "%1000d", "%.1000d", "%01000d",
+      std::string("%d\0", 3), std::string("\0%d", 3),
+  };
+  for (const std::string &f : bad)
+    EXPECT_EQ(format_255(f), std::vector<std::string>(4, "Invalid_argument: format_int: bad format"))
+        << f;
 }
 
 TEST_F(Ints, DivisionAndShifts) {
