@@ -15,6 +15,7 @@
 #include "vorn/fail.h"
 #include "vorn/finalise.h"
 #include "vorn/host.h"
+#include "vorn/memory.h"
 #include "vorn/memprof.h"
 #include "vorn/platform.h"
 #include "vorn/roots.h"
@@ -238,19 +239,31 @@ void vorn_leave_blocking_section_default() {
 void (*vorn_enter_blocking_section_hook)() = vorn_enter_blocking_section_default;
 void (*vorn_leave_blocking_section_hook)() = vorn_leave_blocking_section_default;
 
-void vorn_enter_blocking_section() {
+// Enters the section, or returns the exception of a signal handler without entering it.
+static vorn_result enter_blocking_section_res() {
   for (;;) {
     vorn_domain_state *d = vorn_domain_state_checked();
     if (interrupted(d)) {
       // Asynchronous exceptions are delivered before blocking, not after.
       vorn_handle_gc_interrupt();
-      raise_if_exception(vorn_process_pending_signals_res());
+      vorn_result r = vorn_process_pending_signals_res();
+      if (r.is_exception) return r;
     }
     vorn_enter_blocking_section_hook();
-    if (vorn_young_limit(d) != (uintnat)-1) return;
+    if (vorn_young_limit(d) != (uintnat)-1) return no_exception;
     // An interrupt arrived while leaving: serve it first.
     vorn_leave_blocking_section_hook();
   }
+}
+
+void vorn_enter_blocking_section() { raise_if_exception(enter_blocking_section_res()); }
+
+void vorn_enter_blocking_section_holding(void *held1, void *held2) {
+  vorn_result r = enter_blocking_section_res();
+  if (!r.is_exception) return;
+  vorn_stat_free(held1);
+  vorn_stat_free(held2);
+  vorn_raise(r.data);
 }
 
 void vorn_enter_blocking_section_no_pending() { vorn_enter_blocking_section_hook(); }

@@ -77,7 +77,7 @@ static char_os *os_path(value name) {
 template <typename Call> static int on_path(value name, Call call) {
   VORN_PARAM1(name);
   char_os *p = os_path(name);
-  vorn_enter_blocking_section();
+  vorn_enter_blocking_section_holding(p);
   int r = call(p);
   vorn_leave_blocking_section();
   vorn_stat_free(p);
@@ -102,7 +102,7 @@ VORN_PRIM value vorn_sys_close(value fd) {
 // The file's mode, or -1 with errno set.
 static int stat_mode(value name, unsigned *mode) {
   char_os *p = vorn_stat_strdup_to_os(String_val(name));
-  vorn_enter_blocking_section();
+  vorn_enter_blocking_section_holding(p);
   int r = vorn_stat_mode_os(p, mode);
   vorn_leave_blocking_section();
   vorn_stat_free(p);
@@ -130,9 +130,11 @@ VORN_PRIM value vorn_sys_remove(value name) {
 }
 
 VORN_PRIM value vorn_sys_rename(value oldname, value newname) {
-  char_os *o = os_path(oldname);
-  char_os *n = os_path(newname);
-  vorn_enter_blocking_section();
+  check_path(oldname);
+  check_path(newname);
+  char_os *o = vorn_stat_strdup_to_os(String_val(oldname));
+  char_os *n = vorn_stat_strdup_to_os(String_val(newname));
+  vorn_enter_blocking_section_holding(o, n);
   int r = vorn_win32_rename(o, n);
   vorn_leave_blocking_section();
   vorn_stat_free(o);
@@ -170,7 +172,8 @@ VORN_PRIM value vorn_sys_read_directory(value name) {
   char_os *p = os_path(name);
   ext_table entries;
   vorn_ext_table_init(&entries, 50);
-  vorn_enter_blocking_section();
+  // The table is still empty: its array is all it holds.
+  vorn_enter_blocking_section_holding(p, entries.contents);
   int r = vorn_read_directory(p, &entries);
   vorn_leave_blocking_section();
   vorn_stat_free(p);
@@ -270,7 +273,7 @@ VORN_PRIM value vorn_sys_system_command(value cmd) {
     vorn_sys_error(cmd);
   }
   char_os *c = vorn_stat_strdup_to_os(String_val(cmd));
-  vorn_enter_blocking_section();
+  vorn_enter_blocking_section_holding(c);
   int status = vorn_system_os(c);
   vorn_leave_blocking_section();
   vorn_stat_free(c);

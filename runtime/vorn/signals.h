@@ -84,6 +84,9 @@ void vorn_leave_blocking_section_default();
 // Serves pending collector interrupts and signals (raising a signal handler's exception, so the
 // section is then not entered), then leaves the domain.
 void vorn_enter_blocking_section();
+// The same for a caller that holds blocks of vorn_stat_alloc across the section (null for
+// none): a signal handler's exception frees them before it is raised.
+void vorn_enter_blocking_section_holding(void *held1, void *held2 = nullptr);
 // Leaves the domain without running any pending action.
 void vorn_enter_blocking_section_no_pending();
 // Takes the domain back; signals that arrived meanwhile run at the next poll. errno is kept.

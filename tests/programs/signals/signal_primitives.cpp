@@ -37,3 +37,17 @@ VORN_PRIM value vorn_test_block_after_raise(value n) {
   vorn_leave_blocking_section();
   return Val_bool(handled);
 }
+
+VORN_PRIM value vorn_sys_system_command(value cmd);
+VORN_PRIM value vorn_sys_file_exists(value name);
+VORN_PRIM value vorn_sys_remove(value name);
+VORN_PRIM value vorn_sys_read_directory(value name);
+
+// The system primitive numbered `which` in the table called on the name, with the signal
+// pending as it enters its blocking section.
+VORN_PRIM value vorn_test_after_raise(value n, value which, value name) {
+  static value (*const primitives[])(value) = {vorn_sys_system_command, vorn_sys_file_exists,
+                                               vorn_sys_remove, vorn_sys_read_directory};
+  raise(platform_number(n));
+  return primitives[Int_val(which)](name);
+}
