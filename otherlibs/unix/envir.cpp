@@ -27,10 +27,15 @@ VORN_PRIM value vorn_unix_environment(value) {
   VORN_RETURN(res);
 }
 
+// A variable's name is not empty and holds neither NUL nor "=", which would end it early.
+static bool bad_name(value name) {
+  return vorn_string_length(name) == 0 || vorn_unix_holds_nul(name) ||
+         strchr(String_val(name), '=') != nullptr;
+}
+
 // The C runtime keeps the string it is given as the environment entry.
 VORN_PRIM value vorn_unix_putenv(value name, value val) {
-  if (vorn_unix_holds_nul(name) || vorn_unix_holds_nul(val))
-    vorn_unix_error(EINVAL, "putenv", name);
+  if (bad_name(name) || vorn_unix_holds_nul(val)) vorn_unix_error(EINVAL, "putenv", name);
   char *entry = vorn_stat_strconcat(3, String_val(name), "=", String_val(val));
   wchar_t *wentry = vorn_stat_strdup_to_utf16(entry);
   vorn_stat_free(entry);
@@ -42,7 +47,7 @@ VORN_PRIM value vorn_unix_putenv(value name, value val) {
 }
 
 VORN_PRIM value vorn_unix_unsetenv(value name) {
-  if (vorn_unix_holds_nul(name)) vorn_unix_error(EINVAL, "unsetenv", name);
+  if (bad_name(name)) vorn_unix_error(EINVAL, "unsetenv", name);
   wchar_t *wname = vorn_stat_strdup_to_utf16(String_val(name));
   errno_t err = _wputenv_s(wname, L"");
   vorn_stat_free(wname);

@@ -94,6 +94,14 @@ TEST_F(UnixTest, EnvironmentVariables) {
             unix_error_text(EINVAL, "putenv", "VORN_UNIX_TEST_VAR"));
   EXPECT_EQ(unix_raised([&] { vorn_unix_unsetenv(bytes_value(nul_name)); }),
             unix_error_text(EINVAL, "unsetenv", nul_name));
+  // A name with "=" would set another variable to the rest; an empty one names none.
+  for (const char *name : {"VORN_UNIX_TEST_VAR=x", "", "=VORN_UNIX_TEST_VAR"}) {
+    EXPECT_EQ(unix_raised([&] { vorn_unix_putenv(str(name), str("y")); }),
+              unix_error_text(EINVAL, "putenv", name));
+    EXPECT_EQ(unix_raised([&] { vorn_unix_unsetenv(str(name)); }),
+              unix_error_text(EINVAL, "unsetenv", name));
+  }
+  EXPECT_EQ(GetEnvironmentVariableA("VORN_UNIX_TEST_VAR", nullptr, 0), 0u);
 }
 
 TEST_F(UnixTest, FilesAreNoTerminals) {
