@@ -18,6 +18,7 @@ int unix_test_child(int argc, wchar_t **argv);
 #include <cstdlib>
 #include <cwchar>
 #include <initializer_list>
+#include <string>
 #include <fcntl.h>
 #include <io.h>
 
@@ -40,9 +41,10 @@ static void lock_file(const wchar_t *path) {
 }
 
 static void print_utf8(const wchar_t *s) {
-  char buf[4096];
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, buf, sizeof buf, nullptr, nullptr);
-  fputs(n > 0 ? buf : "?", stdout);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string buf(n > 0 ? n : 1, '\0');
+  n = WideCharToMultiByte(CP_UTF8, 0, s, -1, buf.data(), n, nullptr, nullptr);
+  fputs(n > 0 ? buf.c_str() : "?", stdout);
 }
 
 int unix_test_child(int argc, wchar_t **argv) {

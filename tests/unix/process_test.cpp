@@ -175,6 +175,22 @@ TEST_F(UnixTest, CreationErrorsNameTheProgram) {
             unix_error_text(EBADF, "create_process", utf8(self_path())));
 }
 
+// The limit counts UTF-16 units: each "\xc3\xa9" of the longest line is two bytes but one unit.
+TEST_F(UnixTest, ACommandLineTheSystemWouldCutIsRefused) {
+  size_t prefix = (L"\"" + self_path() + L"\" --child args ").size();
+  std::string longest;
+  for (size_t i = prefix; i < 32766; i++) longest += "\xc3\xa9";
+  EXPECT_EQ(run_child("args " + longest).out, "[" + longest + "]\n");
+  // One unit more (a child that would only exit, were it started).
+  pipe_ends p;
+  child_command c("exit 0" + std::string(32766 - prefix, ' '));
+  EXPECT_EQ(unix_raised([&] {
+              vorn_unix_create_process_native(c.cmd.v, c.cmdline.v, Val_none, p.read.v, p.write.v,
+                                              p.write.v);
+            }),
+            unix_error_text(E2BIG, "create_process", utf8(self_path())));
+}
+
 TEST_F(UnixTest, SystemRunsTheCommandThroughTheShell) {
   value status = vorn_unix_system(str("exit 3"));
   EXPECT_EQ(Tag_val(status), 0u);
