@@ -1,7 +1,9 @@
-// The exec family through the C runtime, which starts the new program with its table of
-// descriptors (those not marked non-inheritable) and ends this process; and the immediate exit.
+// The exec family through the C runtime, which starts the new program on the command line of its
+// arguments, each quoted to split back whole, with its table of descriptors (those not marked
+// non-inheritable), and ends this process; and the immediate exit.
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <process.h>
 
 #include "unixsupport.h"
@@ -31,6 +33,48 @@ static void cstringvect_free(wchar_t **v) {
   vorn_stat_free(v);
 }
 
+// The C runtime joins the arguments with spaces into the new program's command line, which the
+// program's C runtime splits back at spaces and tabs, taking double quotes away. An argument
+// that is empty or holds any of these is therefore written in double quotes, with each double
+// quote escaped and each run of backslashes doubled where a double quote (escaped or closing)
+// follows it; other backslashes stand for themselves. Stores the written form from out (when
+// not null) and returns its length.
+static size_t write_quoted(const wchar_t *arg, wchar_t *out) {
+  size_t n = 0;
+  auto put = [&](wchar_t c, size_t times) {
+    for (; times > 0; times--, n++)
+      if (out != nullptr) out[n] = c;
+  };
+  put(L'"', 1);
+  size_t backslashes = 0;
+  for (const wchar_t *p = arg;; p++) {
+    if (*p == L'\\') {
+      backslashes++;
+      continue;
+    }
+    bool quote_follows = *p == L'"' || *p == 0;
+    put(L'\\', quote_follows ? 2 * backslashes : backslashes);
+    backslashes = 0;
+    if (*p == 0) break;
+    if (*p == L'"') put(L'\\', 1);
+    put(*p, 1);
+  }
+  put(L'"', 1);
+  return n;
+}
+
+// The argument as the one word of a command line that splits back into exactly it; takes the
+// argument, which it frees when it quotes it.
+static wchar_t *command_line_word(wchar_t *arg) {
+  if (*arg != 0 && wcspbrk(arg, L" \t\"") == nullptr) return arg;
+  size_t n = write_quoted(arg, nullptr);
+  wchar_t *word = (wchar_t *)vorn_stat_alloc((n + 1) * sizeof(wchar_t));
+  write_quoted(arg, word);
+  word[n] = 0;
+  vorn_stat_free(arg);
+  return word;
+}
+
 typedef intptr_t (*exec_function)(const wchar_t *path, wchar_t **argv, wchar_t **envp);
 
 static intptr_t with_env_execve(const wchar_t *p, wchar_t **a, wchar_t **e) { return _wexecve(p, a, e); }
@@ -44,6 +88,7 @@ VORN_NORETURN static value do_exec(exec_function exec, const char *cmdname, valu
   check_vect(args, cmdname);
   if (env != 0) check_vect(env, cmdname);
   wchar_t **argv = cstringvect(args);
+  for (wchar_t **p = argv; *p != nullptr; p++) *p = command_line_word(*p);
   wchar_t **envp = env == 0 ? nullptr : cstringvect(env);
   wchar_t *wpath = vorn_stat_strdup_to_utf16(String_val(path));
   exec(wpath, argv, envp);

@@ -3,6 +3,8 @@
 //   cmdline       prints its command line exactly as it received it
 //   echo          copies its standard input to its standard output, then "err" to standard error
 //   env NAME      prints the variable's value, or "unset"
+//   exec PRIM ARG...  replaces itself, through the primitive PRIM (execv or execvp), with the
+//                 child "args ARG...", or prints what PRIM raised
 //   handle N      prints "open" if the handle numbered N is an open pipe, else "closed" (a
 //                 pipe, so that a handle of the child's own at that number does not count)
 //   lock PATH     opens the file, prints "waiting", takes the library's waiting exclusive lock
@@ -28,6 +30,8 @@ int unix_test_child(int argc, wchar_t **argv);
 
 VORN_PRIM value vorn_unix_open(value path, value flags, value perm);
 VORN_PRIM value vorn_unix_lockf(value fd, value cmd, value len);
+VORN_PRIM value vorn_unix_execv(value path, value args);
+VORN_PRIM value vorn_unix_execvp(value path, value args);
 
 // Locks the whole file as a second process would.
 static void lock_file(const wchar_t *path) {
@@ -38,6 +42,20 @@ static void lock_file(const wchar_t *path) {
   fflush(stdout);
   vorn_unix_lockf(fd.v, Val_int(1), Val_int(0));  // F_LOCK
   puts("locked");
+}
+
+static void exec_args(const wchar_t *prim, int argc, wchar_t **argv) {
+  unix_test_start();
+  std::wstring self = self_path();
+  const wchar_t *head[] = {self.c_str(), L"--child", L"args"};
+  rooted args(vorn_alloc(3 + argc, 0));
+  for (int i = 0; i < 3 + argc; i++) {
+    value s = vorn_copy_string_of_utf16(i < 3 ? head[i] : argv[i - 3]);
+    Store_field(args.v, i, s);
+  }
+  rooted path(Field(args.v, 0));
+  value (*exec)(value, value) = wcscmp(prim, L"execvp") == 0 ? vorn_unix_execvp : vorn_unix_execv;
+  puts(unix_raised([&] { exec(path.v, args.v); }).c_str());
 }
 
 static void print_utf8(const wchar_t *s) {
@@ -64,6 +82,8 @@ int unix_test_child(int argc, wchar_t **argv) {
   } else if (wcscmp(mode, L"env") == 0 && argc == 2) {
     const wchar_t *v = _wgetenv(argv[1]);
     print_utf8(v != nullptr ? v : L"unset");
+  } else if (wcscmp(mode, L"exec") == 0 && argc >= 2) {
+    exec_args(argv[1], argc - 2, argv + 2);
   } else if (wcscmp(mode, L"handle") == 0 && argc == 2) {
     HANDLE h = (HANDLE)(uintptr_t)wcstoul(argv[1], nullptr, 10);
     puts(GetFileType(h) == FILE_TYPE_PIPE ? "open" : "closed");

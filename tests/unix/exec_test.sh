@@ -13,7 +13,8 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 tr -d '\r' < out.raw > out.txt
-printf '[a b]\n[]\n[q"uote]\n[back\\]\n[sp ace\\]\n[x\\"y]\n[tab\there]\n[\\\\server\\share\\]\nend\n' > expected.txt
+printf '[a b]\n[]\n[q"uote]\n[back\\]\n[sp ace\\]\n[x\\"y]\n[tab\there]\n' > expected.txt
+printf '[\\\\server\\share\\]\n[x & echo INJECTED]\nend\n' >> expected.txt
 diff -u expected.txt out.txt
 [ ! -s err.txt ] || { cat err.txt; exit 1; }
 echo "exec arguments: passed"

@@ -1,6 +1,6 @@
 // Processes: creation with the caller's standard handles and the parent's inheritable handles,
 // the command line and environment passed unchanged, waiting with and without no-hang,
-// termination, system, and the exec family's errors.
+// termination, system, and the exec family's arguments and errors.
 #include <cerrno>
 
 #include "unix_fixture.h"
@@ -210,6 +210,30 @@ TEST_F(UnixTest, ExecErrorsNameThePathOrTheElement) {
             unix_error_text(EINVAL, "execve", std::string("e\0f", 3)));
   EXPECT_EQ(unix_raised([&] { vorn_unix_execv(vorn_alloc_initialized_string(3, "p\0q"), args.v); }),
             unix_error_text(ENOENT, "execv", std::string("p\0q", 3)));
+}
+
+// The child "exec" of these words (as its command line writes each, then as it receives it)
+// replaces itself with the child "args" of them, which prints each as it received it.
+TEST_F(UnixTest, TheExecFamilyPassesEachArgumentExactly) {
+  const std::pair<const char *, const char *> words[] = {
+      {R"("a b")", "a b"},
+      {R"("say \"hi\"")", R"(say "hi")"},
+      {R"("")", ""},
+      {R"(trail\)", R"(trail\)"},
+      {R"("x & echo INJECTED")", "x & echo INJECTED"},
+      {R"(a\\\\\"b)", R"(a\\"b)"},
+      {R"("sp ace\\")", R"(sp ace\)"},
+      {R"("\"")", R"(")"},
+      {"\"tab\tx\"", "tab\tx"},
+      {R"(\\server\share\)", R"(\\server\share\)"},
+  };
+  std::string cmdline, expected;
+  for (auto [written, word] : words) {
+    cmdline += std::string(" ") + written;
+    expected += "[" + std::string(word) + "]\n";
+  }
+  for (const char *prim : {"execv", "execvp"})
+    EXPECT_EQ(run_child(std::string("exec ") + prim + cmdline).out, expected) << prim;
 }
 
 VORN_PRIM value vorn_unix_open(value path, value flags, value perm);
