@@ -167,39 +167,57 @@ static header_status read_vlq(const unsigned char **p, const unsigned char *end,
   return HEADER_OK;
 }
 
-// Parses the header in [p, end).
-static header_status read_header(const unsigned char *p, const unsigned char *end,
-                                 marshal_header *h) {
-  if (end - p < 5) return HEADER_SHORT;
+// The magic, the header's length and data_len, which the first 16 bytes of a message always
+// hold; *rest is set past what was read.
+static header_status read_header_start(const unsigned char *p, const unsigned char *end,
+                                       marshal_header *h, const unsigned char **rest) {
+  if (end - p < 4) return HEADER_SHORT;
   h->magic = be32(p);
   switch (h->magic) {
   case Intext_magic_number_small:
-    if (end - p < Intext_small_header_size) return HEADER_SHORT;
+    if (end - p < 8) return HEADER_SHORT;
     h->header_len = Intext_small_header_size;
     h->compressed = 0;
-    h->data_len = h->uncompressed_data_len = be32(p + 4);
-    h->num_objects = be32(p + 8);
-    h->whsize = be32(p + 12);
+    h->data_len = be32(p + 4);
+    *rest = p + 8;
     return HEADER_OK;
   case Intext_magic_number_big: return HEADER_TOO_LARGE_32;
   case Intext_magic_number_compressed: {
+    if (end - p < 5) return HEADER_SHORT;
     h->header_len = p[4] & 0x3F;
     h->compressed = 1;
     if (h->header_len < 10 || h->header_len > Intext_max_header_size) return HEADER_BAD;
-    if (end - p < h->header_len) return HEADER_SHORT;
-    const unsigned char *q = p + 5, *hend = p + h->header_len;
-    uintnat size_64;
-    header_status st;
-    if ((st = read_vlq(&q, hend, &h->data_len)) != HEADER_OK ||
-        (st = read_vlq(&q, hend, &h->uncompressed_data_len)) != HEADER_OK ||
-        (st = read_vlq(&q, hend, &h->num_objects)) != HEADER_OK ||
-        (st = read_vlq(&q, hend, &h->whsize)) != HEADER_OK ||
-        (st = read_vlq(&q, hend, &size_64)) != HEADER_OK)
-      return st == HEADER_SHORT ? HEADER_BAD : st;
-    return HEADER_OK;
+    const unsigned char *hend = p + h->header_len, *limit = end - p < h->header_len ? end : hend;
+    *rest = p + 5;
+    header_status st = read_vlq(rest, limit, &h->data_len);
+    // Numbers that run past the header's own length are a bad header.
+    return st == HEADER_SHORT && limit == hend ? HEADER_BAD : st;
   }
   default: return HEADER_BAD;
   }
+}
+
+// Parses the header in [p, end).
+static header_status read_header(const unsigned char *p, const unsigned char *end,
+                                 marshal_header *h) {
+  const unsigned char *q;
+  header_status st = read_header_start(p, end, h, &q);
+  if (st != HEADER_OK) return st;
+  if (end - p < h->header_len) return HEADER_SHORT;
+  if (!h->compressed) {
+    h->uncompressed_data_len = h->data_len;
+    h->num_objects = be32(p + 8);
+    h->whsize = be32(p + 12);
+    return HEADER_OK;
+  }
+  const unsigned char *hend = p + h->header_len;
+  uintnat size_64;
+  if ((st = read_vlq(&q, hend, &h->uncompressed_data_len)) != HEADER_OK ||
+      (st = read_vlq(&q, hend, &h->num_objects)) != HEADER_OK ||
+      (st = read_vlq(&q, hend, &h->whsize)) != HEADER_OK ||
+      (st = read_vlq(&q, hend, &size_64)) != HEADER_OK)
+    return st == HEADER_SHORT ? HEADER_BAD : st;
+  return HEADER_OK;
 }
 
 static const char *header_error_text(header_status st) {
@@ -238,9 +256,11 @@ VORN_PRIM value vorn_marshal_data_size(value buff, value ofs) {
   intnat o = Long_val(ofs);
   mlsize_t len = vorn_string_length(buff);
   marshal_header h;
-  header_status st = o < 0 || (mlsize_t)o > len
-                         ? HEADER_SHORT
-                         : read_header(Bytes_val(buff) + o, Bytes_val(buff) + len, &h);
+  const unsigned char *rest;
+  header_status st =
+      o < 0 || (mlsize_t)o > len
+          ? HEADER_SHORT
+          : read_header_start(Bytes_val(buff) + o, Bytes_val(buff) + len, &h, &rest);
   if (st != HEADER_OK) {
     char msg[100];
     snprintf(msg, sizeof msg, "Marshal.data_size: %s", header_error_text(st));

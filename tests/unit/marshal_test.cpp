@@ -290,8 +290,22 @@ TEST_F(Marshal, ReachableWords) {
 TEST_F(Marshal, DataSize) {
   bytes m = marshal(make_string(100));
   EXPECT_EQ(vorn_marshal_data_size(to_bytes_value(m), Val_int(0)), Val_long(header_field(m, 1) + 4));
+  // A reader asks with the first 16 bytes only, at any offset.
+  for (size_t ofs : {0, 3}) {
+    bytes first(ofs, 0xEE);
+    first.insert(first.end(), m.begin(), m.begin() + 16);
+    EXPECT_EQ(vorn_marshal_data_size(to_bytes_value(first), Val_long(ofs)),
+              Val_long(header_field(m, 1) + 4));
+  }
+  // A compressed header of 12 bytes: data_len 300 (VLQ 82 2C), then the other numbers.
+  bytes compressed = {0x84, 0x95, 0xA6, 0xBD, 0x0C, 0x82, 0x2C, 0x03, 0x00, 0x01, 0x01, 0x00,
+                      0, 0, 0, 0};
+  EXPECT_EQ(vorn_marshal_data_size(to_bytes_value(compressed), Val_int(0)), Val_long(12 - 16 + 300));
+  value raised = vorn_test_raised(
+      [&] { vorn_marshal_data_size(to_bytes_value(bytes(m.begin(), m.begin() + 7)), Val_int(0)); });
+  EXPECT_EQ(vorn_test_describe(raised), "Failure: Marshal.data_size: bad object");
   m[3] = 0xBF;
-  value raised = vorn_test_raised([&] { vorn_marshal_data_size(to_bytes_value(m), Val_int(0)); });
+  raised = vorn_test_raised([&] { vorn_marshal_data_size(to_bytes_value(m), Val_int(0)); });
   EXPECT_EQ(vorn_test_describe(raised),
             "Failure: Marshal.data_size: object too large to be read back on a 32-bit platform");
   m[3] = 0x00;
