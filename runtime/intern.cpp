@@ -386,8 +386,11 @@ static value read_double(vorn_intern_state *s, bool big_endian) {
   return v;
 }
 
+// Code pointers only stand in the function slots of closures (read_closure_slots), on an
+// instruction.
 static value read_code_pointer(vorn_intern_state *s) {
   uint32_t ofs = read32u(s);
+  if (ofs % sizeof(opcode_t) != 0) ill_formed(s);
   const unsigned char *digest = take(s, 16);
   code_fragment *cf = vorn_find_code_fragment_by_digest(digest);
   if (cf != nullptr && ofs < (uintnat)(cf->code_end - cf->code_start))
@@ -438,9 +441,88 @@ static value read_custom(vorn_intern_state *s, bool fixed) {
 }
 
 // Tags that no message may build as an ordinary block: their contents would be trusted
-// (custom operations, infix offsets, continuations).
+// (infix offsets, continuations, and the raw data of strings, floats and custom blocks, which
+// have items of their own).
 static bool is_forbidden_block_tag(tag_t tag) {
-  return tag == Custom_tag || tag == Infix_tag || tag == Cont_tag;
+  return tag >= No_scan_tag || tag == Infix_tag || tag == Cont_tag;
+}
+
+// Tags whose blocks always have fields, which their readers take as there: no message may
+// make an atom of them.
+static bool is_forbidden_atom_tag(tag_t tag) {
+  return tag == Closure_tag || tag == Infix_tag || tag == String_tag || tag == Double_tag ||
+         tag == Custom_tag;
+}
+
+// The integer item of code `code`, if it is one.
+static inline bool read_integer(vorn_intern_state *s, unsigned code, value *dest) {
+  switch (code) {
+  case CODE_INT8: *dest = Val_long(read8s(s)); return true;
+  case CODE_INT16: *dest = Val_long(read16s(s)); return true;
+  case CODE_INT32: *dest = Val_long(read32s(s)); return true;
+  case CODE_INT64: intern_error(s, "integer too large");
+  default:
+    if (code < PREFIX_SMALL_INT || code >= PREFIX_SMALL_BLOCK) return false;
+    *dest = Val_int(code & 0x3F);
+    return true;
+  }
+}
+
+static value read_integer_item(vorn_intern_state *s) {
+  value v;
+  if (!read_integer(s, read8u(s), &v)) ill_formed(s);
+  return v;
+}
+
+static value read_code_pointer_item(vorn_intern_state *s) {
+  if (read8u(s) != CODE_CODEPOINTER) ill_formed(s);
+  return read_code_pointer(s);
+}
+
+// The function slots of a closure of `size` fields, read at once, so that the closure's layout
+// is whole and checked before anything can point into it: for each function a code pointer,
+// its information word, a second code pointer when its arity is above 1, and before each
+// function but the first an infix header holding the function's distance from the block's
+// start. Every information word must reach the same start of environment, which is returned.
+static mlsize_t read_closure_slots(vorn_intern_state *s, value clos, mlsize_t size) {
+  mlsize_t startenv = size;
+  for (mlsize_t i = 0;;) {
+    if (i + 2 > startenv) ill_formed(s);
+    Field(clos, i) = read_code_pointer_item(s);
+    value info = read_integer_item(s);
+    Field(clos, i + 1) = info;
+    if (i == 0) {
+      startenv = Start_env_closinfo(info);
+      if (startenv < 2 || startenv > size) ill_formed(s);
+    } else if (Start_env_closinfo(info) != startenv - i) {
+      ill_formed(s);
+    }
+    i += 2;
+    if (Arity_closinfo(info) > 1) {
+      if (i == startenv) ill_formed(s);
+      Field(clos, i++) = read_code_pointer_item(s);
+    }
+    if (i == startenv) return startenv;
+    header_t hd = (header_t)read_integer_item(s);
+    if (Tag_hd(hd) != Infix_tag || Wosize_hd(hd) != i + 1) ill_formed(s);
+    Field(clos, i++) = (value)hd;
+  }
+}
+
+// Whether the byte offset `ofs` from v lands on a function of the closure v other than its
+// first. In function slots laid out as read_closure_slots checks them, an infix header of size
+// k at field k - 1, followed by a code pointer (an even word) and by an information word whose
+// start of environment is the block's less k, occurs only before a function: an information
+// word that reads as such a header is followed by an infix header (odd), by the environment,
+// or by a second code pointer and then an infix header, whose start of environment differs
+// from the one required in its low 7 bits.
+static bool is_infix_offset(value v, uintnat ofs) {
+  if (Is_long(v) || Tag_val(v) != Closure_tag || ofs % sizeof(value) != 0) return false;
+  mlsize_t k = ofs / sizeof(value), startenv = Start_env_closinfo(Closinfo_val(v));
+  if (k < 3 || k + 1 >= startenv) return false;
+  header_t hd = (header_t)Field(v, k - 1);
+  return Tag_hd(hd) == Infix_tag && Wosize_hd(hd) == k && Is_block(Field(v, k)) &&
+         Is_long(Field(v, k + 1)) && Start_env_closinfo(Field(v, k + 1)) == startenv - k;
 }
 
 static void intern_rec(vorn_intern_state *s, value *root) {
@@ -456,6 +538,7 @@ static void intern_rec(vorn_intern_state *s, value *root) {
       continue;
     }
     if (top->op == OShift) {
+      if (!is_infix_offset(*top->dest, (uintnat)top->arg)) ill_formed(s);
       *top->dest += top->arg;
       sp--;
       continue;
@@ -468,18 +551,13 @@ static void intern_rec(vorn_intern_state *s, value *root) {
     if (code >= PREFIX_SMALL_BLOCK) {
       tag = code & 0xF;
       size = (code >> 4) & 0x7;
-    } else if (code >= PREFIX_SMALL_INT) {
-      *dest = Val_int(code & 0x3F);
+    } else if (read_integer(s, code, dest)) {
       continue;
     } else if (code >= PREFIX_SMALL_STRING) {
       *dest = read_string(s, code & 0x1F);
       continue;
     } else {
       switch (code) {
-      case CODE_INT8: *dest = Val_long(read8s(s)); continue;
-      case CODE_INT16: *dest = Val_long(read16s(s)); continue;
-      case CODE_INT32: *dest = Val_long(read32s(s)); continue;
-      case CODE_INT64: intern_error(s, "integer too large");
       case CODE_SHARED8:
       case CODE_SHARED16:
       case CODE_SHARED32: {
@@ -505,7 +583,6 @@ static void intern_rec(vorn_intern_state *s, value *root) {
       case CODE_DOUBLE_ARRAY8_BIG: *dest = read_double_array(s, read8u(s), true); continue;
       case CODE_DOUBLE_ARRAY32_LITTLE: *dest = read_double_array(s, read32u(s), false); continue;
       case CODE_DOUBLE_ARRAY32_BIG: *dest = read_double_array(s, read32u(s), true); continue;
-      case CODE_CODEPOINTER: *dest = read_code_pointer(s); continue;
       case CODE_INFIXPOINTER: {
         intnat ofs = (intnat)read32u(s);
         sp = push(s, sp, dest, ofs, OShift);
@@ -522,6 +599,7 @@ static void intern_rec(vorn_intern_state *s, value *root) {
     }
     // A block of `size` fields with tag `tag`.
     if (size == 0) {
+      if (is_forbidden_atom_tag(tag)) ill_formed(s);
       *dest = vorn_atom(tag);
       continue;
     }
@@ -534,6 +612,9 @@ static void intern_rec(vorn_intern_state *s, value *root) {
       if (size > 2) sp = push(s, sp, &Field(v, 2), (intnat)size - 2, OReadItems);
       sp = push(s, sp, (value *)v, 0, OFreshOID);
       sp = push(s, sp, &Field(v, 0), 2, OReadItems);
+    } else if (tag == Closure_tag) {
+      mlsize_t startenv = read_closure_slots(s, v, size);
+      if (startenv < size) sp = push(s, sp, &Field(v, startenv), (intnat)(size - startenv), OReadItems);
     } else {
       sp = push(s, sp, &Field(v, 0), (intnat)size, OReadItems);
     }

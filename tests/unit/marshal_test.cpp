@@ -8,6 +8,7 @@
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
 #include "vorn/codefrag.h"
+#include "vorn/hash.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
 #include "vorn/obj.h"
@@ -374,9 +375,144 @@ TEST_F(Marshal, RefusedInput) {
   EXPECT_EQ(vorn_test_describe(raised), "Failure: input_value: native integer value too large");
   raised = vorn_test_raised([&] { unmarshal(marker); });
   EXPECT_EQ(vorn_test_describe(raised), "Failure: input_value: ill-formed native integer");
-  bytes unknown_code =
-      message(0, 0, {0x10, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  // A closure of two fields whose code pointer names code that is not loaded.
+  bytes unknown_code = message(1, 3, {0x08, 0x00, 0x00, 0x0B, 0xF7, 0x10, 0, 0, 0, 0, 1, 2, 3, 4,
+                                      5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x42});
   raised = vorn_test_raised([&] { unmarshal(unknown_code); });
   EXPECT_EQ(vorn_test_describe(raised),
             "Failure: input_value: unknown code module 0102030405060708090A0B0C0D0E0F10");
+}
+
+namespace {
+bytes be32_bytes(uint32_t w) {
+  return {(unsigned char)(w >> 24), (unsigned char)(w >> 16), (unsigned char)(w >> 8), (unsigned char)w};
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes r;
+  for (const bytes &p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+// Items of closures over a code fragment of this test's own.
+struct closure_items {
+  static char code[64];
+  const unsigned char *digest;
+  closure_items() {
+    static code_fragment *cf = nullptr;
+    if (cf == nullptr) {
+      vorn_register_code_fragment(code, code + sizeof code, DIGEST_NOW, nullptr);
+      cf = vorn_find_code_fragment_by_pc(code);
+    }
+    digest = vorn_digest_of_code_fragment(cf);
+  }
+  bytes header(mlsize_t size, tag_t tag = Closure_tag) const {
+    return cat({{0x08}, be32_bytes(Make_header(size, tag, NOT_MARKABLE))});
+  }
+  bytes code_pointer(uint32_t ofs) const {
+    return cat({{0x10}, be32_bytes(ofs), bytes(digest, digest + 16)});
+  }
+  bytes integer(uint32_t word) const { return cat({{0x02}, be32_bytes((uint32_t)((int32_t)word >> 1))}); }
+  bytes info(intnat arity, uintnat start_env) const { return integer(Make_closinfo(arity, start_env)); }
+  bytes infix_header(mlsize_t wosize) const { return integer(Make_header(wosize, Infix_tag, 0)); }
+  // Two functions, the second at field 3, and one environment field.
+  bytes pair_of_functions() const {
+    return cat({header(6), code_pointer(8), info(0, 5), infix_header(3), code_pointer(24),
+                info(0, 2), {0x41}});
+  }
+};
+char closure_items::code[64];
+
+value hash_of(value v) { return vorn_hash(Val_int(10), Val_int(100), Val_int(0), v); }
+} // namespace
+
+TEST_F(Marshal, ClosureSlotsMustFitTheirBlock) {
+  closure_items c;
+  struct example {
+    const char *what;
+    bytes items;
+    bool accepted;
+  };
+  const example table[] = {
+      {"one function", cat({c.header(2), c.code_pointer(0), c.info(0, 2)}), true},
+      {"one function and its environment", cat({c.header(3), c.code_pointer(4), c.info(0, 2), {0x45}}),
+       true},
+      {"arity 2 with its second code pointer",
+       cat({c.header(3), c.code_pointer(0), c.info(2, 3), c.code_pointer(16)}), true},
+      {"two functions", c.pair_of_functions(), true},
+      {"environment past the block", cat({c.header(2), c.code_pointer(0), c.info(0, 100)}), false},
+      {"environment at field 1", cat({c.header(2), c.code_pointer(0), c.info(0, 1), {0x41}}), false},
+      {"environment at field 0", cat({c.header(2), c.code_pointer(0), c.info(0, 0), {0x41}}), false},
+      {"arity 2 without room for its second code pointer",
+       cat({c.header(2), c.code_pointer(0), c.info(2, 2)}), false},
+      {"integer for a code pointer", cat({c.header(2), {0x41}, c.info(0, 2)}), false},
+      {"string for an information word", cat({c.header(2), c.code_pointer(0), {0x21, 'a'}}), false},
+      {"code pointer between instructions", cat({c.header(2), c.code_pointer(2), c.info(0, 2)}), false},
+      {"infix header of the wrong size",
+       cat({c.header(6), c.code_pointer(8), c.info(0, 5), c.infix_header(4), c.code_pointer(24),
+            c.info(0, 2), {0x41}}),
+       false},
+      {"integer for an infix header",
+       cat({c.header(6), c.code_pointer(8), c.info(0, 5), {0x41}, c.code_pointer(24), c.info(0, 2),
+            {0x41}}),
+       false},
+      {"second function reaching another environment",
+       cat({c.header(6), c.code_pointer(8), c.info(0, 5), c.infix_header(3), c.code_pointer(24),
+            c.info(0, 3), {0x41}}),
+       false},
+      {"code pointer outside a closure", cat({{0x90}, c.code_pointer(0)}), false},
+      {"closure atom", c.header(0), false},
+      {"infix atom", c.header(0, Infix_tag), false},
+      {"string atom", c.header(0, String_tag), false},
+      {"float atom", c.header(0, Double_tag), false},
+      {"custom atom", c.header(0, Custom_tag), false},
+      {"string tag as a block", cat({c.header(1, String_tag), {0x00, 0xFF}}), false},
+      {"float tag as a block", cat({c.header(1, Double_tag), {0x41}}), false},
+  };
+  for (const example &e : table) {
+    bytes msg = message(e.items.size(), 64, e.items);
+    rooted back;
+    value raised = vorn_test_raised([&] { back.v = unmarshal(msg); });
+    if (!e.accepted) {
+      EXPECT_EQ(vorn_test_describe(raised), "Failure: input_val_from_string: ill-formed message")
+          << e.what;
+      continue;
+    }
+    ASSERT_EQ(raised, 0) << e.what << ": " << vorn_test_describe(raised);
+    value again = unmarshal(marshal(back.v, {1}));
+    EXPECT_TRUE(same(back.v, again)) << e.what;
+    EXPECT_EQ(hash_of(back.v), hash_of(again)) << e.what;
+  }
+}
+
+TEST_F(Marshal, InfixPointersMustLandOnAFunction) {
+  closure_items c;
+  bytes functions = c.pair_of_functions();
+  struct example {
+    const char *what;
+    bytes items;
+  };
+  const example table[] = {
+      {"into a string", cat({{0x11}, be32_bytes(4), {0x28}, bytes(8, 'x')})},
+      {"into a tuple", cat({{0x11}, be32_bytes(4), {0xA0, 0x41, 0x42}})},
+      {"onto the first function's information word", cat({{0x11}, be32_bytes(4), functions})},
+      {"onto the infix header", cat({{0x11}, be32_bytes(8), functions})},
+      {"onto the second function's information word", cat({{0x11}, be32_bytes(16), functions})},
+      {"into the environment", cat({{0x11}, be32_bytes(20), functions})},
+      {"between words", cat({{0x11}, be32_bytes(13), functions})},
+      {"past the block", cat({{0x11}, be32_bytes(0xFFFFFFF0), functions})},
+      {"onto an infix pointer", cat({{0x11}, be32_bytes(12), {0x11}, be32_bytes(12), functions})},
+      {"onto an integer", cat({{0x11}, be32_bytes(12), {0x41}})},
+  };
+  for (const example &e : table) {
+    bytes msg = message(e.items.size(), 64, e.items);
+    value raised = vorn_test_raised([&] { unmarshal(msg); });
+    EXPECT_EQ(vorn_test_describe(raised), "Failure: input_val_from_string: ill-formed message")
+        << e.what;
+  }
+  // The second function, then the block by a shared item.
+  bytes good = cat({{0xA0, 0x11}, be32_bytes(12), functions, {0x04, 0x01}});
+  value back = unmarshal(message(good.size(), 64, good));
+  EXPECT_EQ(Field(back, 0), (value)&Field(Field(back, 1), 3));
+  hash_of(back);
 }
