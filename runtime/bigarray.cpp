@@ -324,8 +324,12 @@ VORN_PRIM value vorn_ba_create(value vkind, value vlayout, value vdims) {
   intnat dim[VORN_BA_MAX_NUM_DIMS];
   int num_dims = extents_of(vdims, dim, "Bigarray.create: bad number of dimensions",
                             "Bigarray.create: negative dimension");
-  int flags = Int_val(vkind) | Int_val(vlayout) << VORN_BA_LAYOUT_SHIFT;
-  return vorn_ba_alloc(flags, num_dims, nullptr, dim);
+  intnat kind = Long_val(vkind), layout = Long_val(vlayout);
+  // Beyond these, the kind would index past the kinds' tables and the layout would set other
+  // flags.
+  if (kind < 0 || kind >= VORN_BA_FIRST_UNIMPLEMENTED_KIND) vorn_invalid_argument("Bigarray.create: bad kind");
+  if (layout != 0 && layout != 1) vorn_invalid_argument("Bigarray.create: bad layout");
+  return vorn_ba_alloc((int)(kind | layout << VORN_BA_LAYOUT_SHIFT), num_dims, nullptr, dim);
 }
 
 VORN_PRIM value vorn_ba_get_1(value vb, value i) { return vorn_ba_get_N(vb, &i, 1); }
@@ -772,6 +776,8 @@ uintnat vorn_ba_deserialize(void *dst) {
     vorn_deserialize_error("input_value: size overflow for bigarray");
   if (has_word_marker(kind) && vorn_deserialize_uint_1() != 0)
     vorn_deserialize_error("input_value: cannot read bigarray with 64-bit Nuvex ints");
+  // Nothing can fail once the data are allocated: the elements are all there.
+  vorn_deserialize_need(size);
   void *data = malloc(size);
   if (data == nullptr && size != 0) vorn_deserialize_error("input_value: out of memory for bigarray");
   b->data = data;

@@ -127,8 +127,12 @@ void vorn_deserialize_error(const char *msg) {
 
 // ---- Reading the data ----
 
-static inline const unsigned char *take(vorn_intern_state *s, uintnat n) {
+static inline void need(vorn_intern_state *s, uintnat n) {
   if ((uintnat)(s->intern_end - s->intern_src) < n) ill_formed(s);
+}
+
+static inline const unsigned char *take(vorn_intern_state *s, uintnat n) {
+  need(s, n);
   const unsigned char *p = s->intern_src;
   s->intern_src += n;
   return p;
@@ -789,13 +793,23 @@ double vorn_deserialize_float_8() {
   memcpy(&d, take(deserializing_state(), 8), 8);
   return d;
 }
+void vorn_deserialize_need(uintnat len) { need(deserializing_state(), len); }
+
+// The bytes of n units of `unit` bytes.
+static const unsigned char *take_units(intnat n, uintnat unit) {
+  vorn_intern_state *s = deserializing_state();
+  uintnat len;
+  if (n < 0 || __builtin_mul_overflow((uintnat)n, unit, &len)) ill_formed(s);
+  return take(s, len);
+}
+
 void vorn_deserialize_block_1(void *data, intnat len) {
-  memcpy(data, take(deserializing_state(), (uintnat)len), (size_t)len);
+  memcpy(data, take_units(len, 1), (size_t)len);
 }
 
 // n units of `unit` bytes, each from big-endian.
 static void deserialize_swapped(void *data, intnat n, int unit) {
-  const unsigned char *p = take(deserializing_state(), (uintnat)(n * unit));
+  const unsigned char *p = take_units(n, (uintnat)unit);
   unsigned char *q = (unsigned char *)data;
   for (intnat i = 0; i < n; i++, p += unit, q += unit)
     for (int j = 0; j < unit; j++) q[j] = p[unit - 1 - j];
@@ -804,5 +818,5 @@ void vorn_deserialize_block_2(void *data, intnat len) { deserialize_swapped(data
 void vorn_deserialize_block_4(void *data, intnat len) { deserialize_swapped(data, len, 4); }
 void vorn_deserialize_block_8(void *data, intnat len) { deserialize_swapped(data, len, 8); }
 void vorn_deserialize_block_float_8(void *data, intnat len) {
-  memcpy(data, take(deserializing_state(), (uintnat)(len * 8)), (size_t)(len * 8));
+  memcpy(data, take_units(len, 8), (size_t)len * 8);
 }

@@ -125,6 +125,9 @@ uint64_t vorn_deserialize_uint_8();
 int64_t vorn_deserialize_sint_8();
 float vorn_deserialize_float_4();
 double vorn_deserialize_float_8();
+// Refuses the message unless len more bytes of it remain: lets a reader check that a payload
+// is there before it allocates room for it.
+void vorn_deserialize_need(uintnat len);
 void vorn_deserialize_block_1(void *data, intnat len);
 void vorn_deserialize_block_2(void *data, intnat len);
 void vorn_deserialize_block_4(void *data, intnat len);

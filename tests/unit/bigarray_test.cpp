@@ -328,6 +328,12 @@ TEST_F(Bigarray, Errors) {
        "Invalid_argument: Bigarray.create: bad number of dimensions"},
       {"create -1", [&] { create(0, 0, {3, -1}); }, "Invalid_argument: Bigarray.create: negative dimension"},
       {"create too big", [&] { create(VORN_BA_FLOAT64, 0, {65536, 65536}); }, "Out_of_memory"},
+      {"create float16", [&] { create(VORN_BA_FLOAT16, 1, {2}); }, ""},
+      {"create kind 14", [&] { create(14, 0, {2}); }, "Invalid_argument: Bigarray.create: bad kind"},
+      {"create kind 200", [&] { create(200, 0, {2}); }, "Invalid_argument: Bigarray.create: bad kind"},
+      {"create kind -1", [&] { create(-1, 0, {2}); }, "Invalid_argument: Bigarray.create: bad kind"},
+      {"create layout 2", [&] { create(0, 2, {2}); }, "Invalid_argument: Bigarray.create: bad layout"},
+      {"create layout -1", [&] { create(0, -1, {2}); }, "Invalid_argument: Bigarray.create: bad layout"},
       {"slice 3 of 2", [&] { vorn_ba_slice(c.v, int_array({0, 0, 0})); },
        "Invalid_argument: Bigarray.slice: too many indices"},
       {"slice c 2", [&] { vorn_ba_slice(c.v, int_array({2})); }, bound},
@@ -720,4 +726,20 @@ TEST_F(Bigarray, MalformedSerializedArrays) {
   huge[Payload + 8 + 6] = 0;
   huge[Payload + 8 + 7] = 1;  // 65536 x 65536 elements
   EXPECT_EQ(raised_text([&] { unmarshal(huge); }), "Failure: input_value: size overflow for bigarray");
+}
+
+// A message that claims a large array and stops before its elements costs no memory: the data
+// are allocated only once they are known to be there. 100 such refusals claim more than the
+// address space.
+TEST_F(Bigarray, RefusedArraysKeepNoMemory) {
+  rooted one(create(VORN_BA_UINT8, 0, {1}));
+  bytes m = marshal(one.v);
+  m.erase(m.begin() + Payload + 8, m.end());  // the extent and the element
+  const unsigned char extent[] = {0xFF, 0xFF, 0, 0, 0, 0, 0x03, 0x93, 0x87, 0x00};  // 60,000,000
+  m.insert(m.end(), extent, extent + sizeof extent);
+  m[7] = (unsigned char)(m.size() - 20);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(raised_text([&] { unmarshal(m); }), "Failure: input_val_from_string: ill-formed message")
+        << "refusal " << i;
+  EXPECT_EQ(raised_text([&] { create(VORN_BA_UINT8, 0, {60000000}); }), "");
 }

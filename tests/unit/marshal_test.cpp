@@ -8,6 +8,7 @@
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
 #include "vorn/codefrag.h"
+#include "vorn/custom.h"
 #include "vorn/hash.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
@@ -515,4 +516,23 @@ TEST_F(Marshal, InfixPointersMustLandOnAFunction) {
   value back = unmarshal(message(good.size(), 64, good));
   EXPECT_EQ(Field(back, 0), (value)&Field(Field(back, 1), 3));
   hash_of(back);
+}
+
+// A custom reader that asks for more units than a length can count: 2^30 + 1 units of 4 bytes
+// are 4 bytes modulo 2^32.
+TEST_F(Marshal, CustomReadersCannotOverflowTheirLength) {
+  static const custom_operations ops = {
+      "_units", nullptr, nullptr, nullptr, nullptr,
+      [](void *dst) -> uintnat {
+        vorn_deserialize_block_4(dst, 0x40000001);
+        return 4;
+      },
+      nullptr, nullptr};
+  static bool registered = false;
+  if (!registered) vorn_register_custom_operations(&ops);
+  registered = true;
+  bytes custom = {0x18, '_', 'u', 'n', 'i', 't', 's', 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8,
+                  1, 2, 3, 4, 5, 6, 7, 8};
+  value raised = vorn_test_raised([&] { unmarshal(message(1, 3, custom)); });
+  EXPECT_EQ(vorn_test_describe(raised), "Failure: input_val_from_string: ill-formed message");
 }
