@@ -587,6 +587,7 @@ VORN_PRIM value vorn_output_value_to_bytes(value v, value flags) {
   init_output_chain(s);
   char header[Intext_small_header_size];
   intnat data_len = extern_value(s, v, flags, header);
+  if ((uintnat)data_len > Max_string_length - sizeof header) extern_out_of_memory(s);
   value res = vorn_alloc_string((mlsize_t)(sizeof header + data_len));
   memcpy(Bytes_val(res), header, sizeof header);
   copy_chain(s, (char *)Bytes_val(res) + sizeof header);

@@ -385,6 +385,7 @@ static value *large_allocate(vorn_heap_state *heap, mlsize_t wosize, tag_t tag) 
 }
 
 value *vorn_shared_try_alloc(vorn_heap_state *heap, mlsize_t wosize, tag_t tag, reserved_t) {
+  if (wosize > Max_wosize) return nullptr;  // no header holds its size
   mlsize_t whsize = Whsize_wosize(wosize);
   if (whsize > SIZECLASS_MAX) return large_allocate(heap, wosize, tag);
   sizeclass sz = vorn_sizeclass_wsize[whsize];

@@ -15,8 +15,6 @@
 #include "vorn/ints.h"
 #include "vorn/memory.h"
 
-// The longest string: 4 * Max_wosize - 1 bytes.
-constexpr mlsize_t Max_string_length = Bsize_wsize(Max_wosize) - 1;
 static_assert(Max_string_length == 16777211);
 
 // The text of a single formatting pass; longer texts are measured and formatted again.

@@ -133,6 +133,8 @@ inline mlsize_t vorn_string_length(value s) {
 constexpr mlsize_t Wosize_string_length(mlsize_t n) { return (n + VORN_WORD_SIZE) / VORN_WORD_SIZE; }
 static_assert(Wosize_string_length(0) == 1 && Wosize_string_length(3) == 1);
 static_assert(Wosize_string_length(4) == 2 && Wosize_string_length(1020) == 256);
+// The longest string: 4 * Max_wosize - 1 bytes.
+constexpr mlsize_t Max_string_length = Bsize_wsize(Max_wosize) - 1;
 
 // Doubles, boxed (two words) or unboxed in double arrays, in the machine's byte order.
 constexpr mlsize_t Double_wosize = sizeof(double) / sizeof(value);

@@ -536,3 +536,14 @@ TEST_F(Marshal, CustomReadersCannotOverflowTheirLength) {
   value raised = vorn_test_raised([&] { unmarshal(message(1, 3, custom)); });
   EXPECT_EQ(vorn_test_describe(raised), "Failure: input_val_from_string: ill-formed message");
 }
+
+// A message longer than the longest string cannot be a bytes value.
+TEST_F(Marshal, ToBytesBeyondTheLongestString) {
+  rooted s, pair;
+  s.v = make_string(9000000);
+  pair.v = vorn_alloc_2(0, s.v, s.v);
+  value raised = vorn_test_raised([&] { vorn_output_value_to_bytes(pair.v, flag_list({0})); });
+  EXPECT_EQ(vorn_test_describe(raised), "Out_of_memory");
+  // With sharing the string is written once, and the message fits.
+  EXPECT_EQ(marshal(pair.v).size(), 20u + 1 + 5 + 9000000 + 2);
+}
