@@ -437,10 +437,12 @@ static value read_custom(vorn_intern_state *s, bool fixed) {
   if (wosize > Max_wosize) ill_formed(s);
   value v = intern_alloc_obj(s, (mlsize_t)wosize, Custom_tag);
   Custom_ops_val(v) = (custom_operations *)ops;
-  if (ops->deserialize(Data_custom_val(v)) != expected)
-    intern_error(s, "error while deserializing custom block", name);
-  number_object(s, v);
+  uintnat read = ops->deserialize(Data_custom_val(v));
+  // From here the block may hold resources: a young one is finalised when it dies, also when
+  // the rest of the message is refused (a shared-heap one is when it is swept).
   if (ops->finalize != nullptr && Is_young(v)) vorn_add_to_custom_table(vorn_state, v, 0, 1);
+  if (read != expected) intern_error(s, "error while deserializing custom block", name);
+  number_object(s, v);
   return v;
 }
 

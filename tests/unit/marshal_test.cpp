@@ -9,6 +9,7 @@
 #include "vorn/alloc.h"
 #include "vorn/codefrag.h"
 #include "vorn/custom.h"
+#include "vorn/gc_ctrl.h"
 #include "vorn/hash.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
@@ -63,7 +64,10 @@ bool same(value a, value b, int depth = 0) {
     return Custom_ops_val(a) == Custom_ops_val(b) &&
            memcmp(Data_custom_val(a), Data_custom_val(b), Bosize_val(a) - 4) == 0;
   if (t >= No_scan_tag) return memcmp((void *)a, (void *)b, Bosize_val(a)) == 0;
-  for (mlsize_t i = 0; i < Wosize_val(a); i++)
+  // A closure's function slots are raw words.
+  mlsize_t from = t == Closure_tag ? Start_env_closinfo(Closinfo_val(a)) : 0;
+  if (memcmp((void *)a, (void *)b, Bsize_wsize(from)) != 0) return false;
+  for (mlsize_t i = from; i < Wosize_val(a); i++)
     if (!same(Field(a, i), Field(b, i), depth + 1)) return false;
   return true;
 }
@@ -303,8 +307,8 @@ TEST_F(Marshal, DataSize) {
   bytes compressed = {0x84, 0x95, 0xA6, 0xBD, 0x0C, 0x82, 0x2C, 0x03, 0x00, 0x01, 0x01, 0x00,
                       0, 0, 0, 0};
   EXPECT_EQ(vorn_marshal_data_size(to_bytes_value(compressed), Val_int(0)), Val_long(12 - 16 + 300));
-  value raised = vorn_test_raised(
-      [&] { vorn_marshal_data_size(to_bytes_value(bytes(m.begin(), m.begin() + 7)), Val_int(0)); });
+  bytes seven(m.begin(), m.begin() + 7);
+  value raised = vorn_test_raised([&] { vorn_marshal_data_size(to_bytes_value(seven), Val_int(0)); });
   EXPECT_EQ(vorn_test_describe(raised), "Failure: Marshal.data_size: bad object");
   m[3] = 0xBF;
   raised = vorn_test_raised([&] { vorn_marshal_data_size(to_bytes_value(m), Val_int(0)); });
@@ -533,7 +537,8 @@ TEST_F(Marshal, CustomReadersCannotOverflowTheirLength) {
   registered = true;
   bytes custom = {0x18, '_', 'u', 'n', 'i', 't', 's', 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8,
                   1, 2, 3, 4, 5, 6, 7, 8};
-  value raised = vorn_test_raised([&] { unmarshal(message(1, 3, custom)); });
+  bytes msg = message(1, 3, custom);
+  value raised = vorn_test_raised([&] { unmarshal(msg); });
   EXPECT_EQ(vorn_test_describe(raised), "Failure: input_val_from_string: ill-formed message");
 }
 
@@ -546,4 +551,34 @@ TEST_F(Marshal, ToBytesBeyondTheLongestString) {
   EXPECT_EQ(vorn_test_describe(raised), "Out_of_memory");
   // With sharing the string is written once, and the message fits.
   EXPECT_EQ(marshal(pair.v).size(), 20u + 1 + 5 + 9000000 + 2);
+}
+
+// A custom block whose reader ran holds what the reader took, also when the rest of the
+// message is refused: it is finalised when it dies.
+TEST_F(Marshal, RefusedMessagesFinaliseTheirCustomBlocks) {
+  static int finalised = 0;
+  static const custom_operations ops = {
+      "_counted", [](value) { finalised++; }, nullptr, nullptr, nullptr,
+      [](void *dst) -> uintnat {
+        vorn_deserialize_block_1(dst, 4);
+        return 4;
+      },
+      nullptr, nullptr};
+  static bool registered = false;
+  if (!registered) vorn_register_custom_operations(&ops);
+  registered = true;
+  const bytes counted = {0x18, '_', 'c', 'o', 'u', 'n', 't', 'e', 'd', 0, 0, 0, 0, 4, 0, 0, 0, 0,
+                         0, 0, 0, 8, 1, 2, 3, 4};
+  bytes stated_wrongly = counted;
+  stated_wrongly[13] = 8;  // the reader takes 4 bytes, not 8
+  const bytes table[] = {message(1, 4, stated_wrongly),
+                         // A pair whose second object has no number left.
+                         message(1, 8, cat({{0xA0}, counted, {0x21, 'x'}}))};
+  for (const bytes &m : table) {
+    finalised = 0;
+    value raised = vorn_test_raised([&] { unmarshal(m); });
+    EXPECT_EQ(vorn_test_describe(raised).rfind("Failure: input_val_from_string: ", 0), 0u);
+    vorn_gc_minor(Val_unit);
+    EXPECT_EQ(finalised, 1);
+  }
 }
