@@ -6,8 +6,10 @@
 // into the new objects stay valid; pending actions run only after clean-up.
 //
 // The reader does not trust the message: every read stays within the data, every object within
-// the reserved words and the object table, every shared item refers to an object already read;
-// a message that breaks any of these is "ill-formed".
+// the reserved words and the object table, every shared item refers to an object already read,
+// every block is one that its users can read (a closure's function slots are laid out as the
+// interpreter makes them, an infix pointer lands on a function of its closure, code pointers
+// stand only in function slots); a message that breaks any of these is "ill-formed".
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -446,18 +448,19 @@ static value read_custom(vorn_intern_state *s, bool fixed) {
   return v;
 }
 
-// Tags that no message may build as an ordinary block: their contents would be trusted
-// (infix offsets, continuations, and the raw data of strings, floats and custom blocks, which
-// have items of their own).
-static bool is_forbidden_block_tag(tag_t tag) {
-  return tag >= No_scan_tag || tag == Infix_tag || tag == Cont_tag;
-}
-
-// Tags whose blocks always have fields, which their readers take as there: no message may
-// make an atom of them.
-static bool is_forbidden_atom_tag(tag_t tag) {
-  return tag == Closure_tag || tag == Infix_tag || tag == String_tag || tag == Double_tag ||
-         tag == Custom_tag;
+// Whether a message may make a block of this tag and size, as the block's users take it: a
+// forward block has one field (the minor collector copies only that one, the serializer may
+// write it in the block's place); an object has a class and an id, which comparison and
+// hashing read; no atom of a tag whose blocks always have fields; no block of the raw-data
+// tags (strings, floats and custom blocks have items of their own), nor infix or continuation
+// blocks, whose contents would be trusted.
+static bool is_readable_block(tag_t tag, mlsize_t size) {
+  if (tag == Forward_tag) return size == 1;
+  if (tag == Object_tag) return size >= 2;
+  if (size == 0)
+    return tag != Closure_tag && tag != Infix_tag && tag != String_tag && tag != Double_tag &&
+           tag != Custom_tag;
+  return tag < No_scan_tag && tag != Infix_tag && tag != Cont_tag;
 }
 
 // The integer item of code `code`, if it is one.
@@ -604,12 +607,11 @@ static void intern_rec(vorn_intern_state *s, value *root) {
       }
     }
     // A block of `size` fields with tag `tag`.
+    if (!is_readable_block(tag, size)) ill_formed(s);
     if (size == 0) {
-      if (is_forbidden_atom_tag(tag)) ill_formed(s);
       *dest = vorn_atom(tag);
       continue;
     }
-    if (is_forbidden_block_tag(tag) || (tag == Object_tag && size < 2)) ill_formed(s);
     value v = intern_alloc_obj(s, size, tag);
     number_object(s, v);
     *dest = v;

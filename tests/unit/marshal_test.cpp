@@ -431,7 +431,7 @@ char closure_items::code[64];
 value hash_of(value v) { return vorn_hash(Val_int(10), Val_int(100), Val_int(0), v); }
 } // namespace
 
-TEST_F(Marshal, ClosureSlotsMustFitTheirBlock) {
+TEST_F(Marshal, BlocksAreLaidOutAsTheirUsersReadThem) {
   closure_items c;
   struct example {
     const char *what;
@@ -473,6 +473,11 @@ TEST_F(Marshal, ClosureSlotsMustFitTheirBlock) {
       {"custom atom", c.header(0, Custom_tag), false},
       {"string tag as a block", cat({c.header(1, String_tag), {0x00, 0xFF}}), false},
       {"float tag as a block", cat({c.header(1, Double_tag), {0x41}}), false},
+      {"forward to a float", cat({c.header(1, Forward_tag), {0x0C, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}}),
+       true},
+      {"forward atom", c.header(0, Forward_tag), false},
+      {"forward of two fields", cat({c.header(2, Forward_tag), {0x41, 0x42}}), false},
+      {"object atom", c.header(0, Object_tag), false},
   };
   for (const example &e : table) {
     bytes msg = message(e.items.size(), 64, e.items);
