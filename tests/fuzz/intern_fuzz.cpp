@@ -1,15 +1,18 @@
 // Mutation fuzzing of the deserializer: messages made by the serializer from a set of seed
 // values, and a few malformed fixtures, are mutated (byte flips, insertions, deletions, header
 // edits, item codes) and read back. Every input must either give a value or raise an
-// exception, and every value it gives must be usable: it is hashed, compared with itself and
-// with a second reading of the same input, and serialised again, which must give the same bytes
-// twice and bytes that read back to a value serialising to them again. A crash, a sanitizer
+// exception, and every value it gives must be usable: it is hashed and compared with itself,
+// hashes and compares equal to a second reading of the same input (object ids aside), and is
+// serialised again, which must give the same bytes twice and bytes that read back to a value
+// serialising to them again. A crash, a sanitizer
 // report or a failed check is a failure: the input is printed in hexadecimal and the program
-// aborts. Usage: vorn_intern_fuzz SECONDS [SEED]; prints the executions and the outcomes.
+// aborts. Usage: vorn_intern_fuzz SECONDS [SEED], which prints the executions and the outcomes,
+// or vorn_intern_fuzz --replay "HEX BYTES" to check one input.
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -187,8 +190,9 @@ static void clear_object_ids(value root) {
     if (Is_long(v)) continue;
     if (Tag_val(v) == Infix_tag) v -= (value)Infix_offset_val(v);
     if (!seen.insert(v).second || Tag_val(v) >= No_scan_tag) continue;
-    if (Tag_val(v) == Object_tag && Is_long(Field(v, 1)) && Long_val(Field(v, 1)) >= 0)
-      Field(v, 1) = Val_int(0);
+    // An identifier that is not a negative integer may be written as one that is renewed.
+    if (Tag_val(v) == Object_tag && !(Is_long(Field(v, 1)) && Long_val(Field(v, 1)) < 0))
+      vorn_modify(&Field(v, 1), Val_int(0));
     mlsize_t from = Tag_val(v) == Closure_tag ? Start_env_closinfo(Closinfo_val(v)) : 0;
     for (mlsize_t i = from; i < Wosize_val(v); i++) todo.push_back(Field(v, i));
   }
@@ -234,10 +238,19 @@ static bool comparable(value root) {
   return true;
 }
 
-VORN_NORETURN static void fault(const char *what, const bytes &in) {
-  fprintf(stderr, "fault: %s; input:", what);
-  for (unsigned char c : in) fprintf(stderr, " %02X", c);
+static void print_hex(const char *what, const bytes &b) {
+  fprintf(stderr, "%s:", what);
+  for (unsigned char c : b) fprintf(stderr, " %02X", c);
   fprintf(stderr, "\n");
+}
+
+// A failed check: the input, and the two messages that differ when there are.
+VORN_NORETURN static void fault(const char *what, const bytes &in, const bytes *a = nullptr,
+                                const bytes *b = nullptr) {
+  fprintf(stderr, "fault: %s\n", what);
+  print_hex("input", in);
+  if (a != nullptr) print_hex("message", *a);
+  if (b != nullptr) print_hex("other message", *b);
   abort();
 }
 
@@ -246,29 +259,37 @@ static value read_bytes(const bytes &b) {
   return vorn_input_value_from_bytes(s, Val_int(0));
 }
 
+// Two hashes of v, with small and large limits.
+static std::pair<value, value> hashes(value v) {
+  return {vorn_hash(Val_int(10), Val_int(100), Val_int(0), v),
+          vorn_hash(Val_int(1000000), Val_int(256), Val_int(7), v)};
+}
+
 // `first` holds the value read from `in`.
 static void use(const bytes &in) {
-  vorn_hash(Val_int(10), Val_int(100), Val_int(0), first);
-  vorn_hash(Val_int(1000000), Val_int(256), Val_int(7), first);
   if (!without_raise([&] { second = read_bytes(in); })) fault("a second reading refused", in);
+  clear_object_ids(first);
+  clear_object_ids(second);
+  if (hashes(first) != hashes(second)) fault("two readings hash differently", in);
   // Comparison raises on functional and abstract values, and on depth.
   if (comparable(first)) {
     without_raise([] { vorn_equal(first, first); });
-    without_raise([] { vorn_compare(first, second); });
+    value order = Val_int(0);
+    without_raise([&] { order = vorn_compare(first, second); });
+    if (order != Val_int(0)) fault("two readings compare unequal", in);
   }
 
-  clear_object_ids(first);
   bytes m1, m2, m3;
   if (!without_raise([&] { m1 = serialise(first); })) {
     if (raised_out_of_memory()) return;
     fault("the value cannot be serialised", in);
   }
   if (!without_raise([&] { m2 = serialise(first); })) fault("a second serialisation failed", in);
-  if (m1 != m2) fault("two serialisations differ", in);
+  if (m1 != m2) fault("two serialisations differ", in, &m1, &m2);
   if (!without_raise([&] { second = read_bytes(m1); })) fault("its serialisation is refused", in);
   clear_object_ids(second);
   if (!without_raise([&] { m3 = serialise(second); })) fault("a value read back cannot be serialised", in);
-  if (m3 != m1) fault("a value read back serialises differently", in);
+  if (m3 != m1) fault("a value read back serialises differently", in, &m1, &m3);
 }
 
 // ---- Mutation ----
@@ -293,7 +314,29 @@ static void mutate(bytes &in, std::mt19937 &rng) {
   if (in.size() >= 20 && rng() % 4 != 0) store32(in, 4, (uint32_t)(in.size() - 20));
 }
 
+// Checks one input given in hexadecimal (a fault's report), as the fuzzing loop does.
+static int replay(const char *hex) {
+  bytes in;
+  for (unsigned c; sscanf(hex, " %2x", &c) == 1;) {
+    in.push_back((unsigned char)c);
+    while (*hex == ' ') hex++;
+    hex += 2;
+  }
+  if (!without_raise([&] { first = read_bytes(in); })) {
+    printf("refused\n");
+    return 0;
+  }
+  use(in);
+  printf("accepted and usable\n");
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc > 2 && strcmp(argv[1], "--replay") == 0) {
+    start_runtime();
+    vorn_register_code_fragment(code, code + sizeof code, DIGEST_NOW, nullptr);
+    return replay(argv[2]);
+  }
   double seconds = argc > 1 ? atof(argv[1]) : 10;
   unsigned seed = argc > 2 ? (unsigned)atoi(argv[2]) : 12345;
   start_runtime();
