@@ -378,7 +378,9 @@ static void copy_double_bytes(char *dst, const unsigned char *src, bool big_endi
 static value read_double_array(vorn_intern_state *s, uintnat n, bool big_endian) {
   if (n > Max_wosize / Double_wosize) ill_formed(s);
   const unsigned char *data = take(s, 8 * n);
-  value v = intern_alloc_obj(s, n * Double_wosize, Double_array_tag);
+  // Of no elements, the empty array that the runtime makes: the atom of tag 0, not a block of
+  // no fields.
+  value v = n == 0 ? vorn_atom(0) : intern_alloc_obj(s, n * Double_wosize, Double_array_tag);
   for (uintnat i = 0; i < n; i++) copy_double_bytes((char *)v + 8 * i, data + 8 * i, big_endian);
   number_object(s, v);
   return v;

@@ -13,6 +13,7 @@
 #include "vorn/hash.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
+#include "vorn/minor_gc.h"
 #include "vorn/obj.h"
 #include "vorn/roots.h"
 
@@ -492,6 +493,21 @@ TEST_F(Marshal, BlocksAreLaidOutAsTheirUsersReadThem) {
     value again = unmarshal(marshal(back.v, {1}));
     EXPECT_TRUE(same(back.v, again)) << e.what;
     EXPECT_EQ(hash_of(back.v), hash_of(again)) << e.what;
+  }
+}
+
+// The writer writes an empty float array as an atom, but the format can state a count of 0:
+// that array is the runtime's empty array too (numbered all the same), not a block of no field
+// laid out before the next object, whose header the minor collector would take as its field.
+TEST_F(Marshal, AnEmptyFloatArrayIsAnAtom) {
+  for (bytes empty : {bytes{0x0E, 0x00}, bytes{0x0F, 0, 0, 0, 0}}) {
+    rooted back;
+    back.v = unmarshal(message(3, 7, cat({{0xB0}, empty, {0x04, 0x01, 0x23, 'a', 'b', 'c'}})));
+    vorn_minor_collection();
+    EXPECT_EQ(Field(back.v, 0), vorn_atom(0));
+    EXPECT_EQ(Field(back.v, 1), vorn_atom(0));
+    EXPECT_EQ(std::string((const char *)Bytes_val(Field(back.v, 2)), vorn_string_length(Field(back.v, 2))),
+              "abc");
   }
 }
 
