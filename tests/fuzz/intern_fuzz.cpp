@@ -3,13 +3,14 @@
 // edits, item codes) and read back. Every input must either give a value or raise an
 // exception, and every value it gives must be usable: it is hashed and compared with itself,
 // hashes and compares equal to a second reading of the same input (object ids aside), and is
-// serialised again, which must give the same bytes twice and bytes that read back to a value
-// serialising to them again. A crash, a sanitizer
-// report or a failed check is a failure: the input is printed in hexadecimal and the program
-// aborts. Usage: vorn_intern_fuzz SECONDS [SEED], which prints the executions and the outcomes,
+// serialised again, which must give the same bytes twice (before and after a minor collection)
+// and bytes that read back to a value serialising to them again. A crash, a sanitizer report
+// or a failed check is a failure: the input is printed in hexadecimal and the program aborts.
+// Usage: vorn_intern_fuzz SECONDS [SEED], which prints the executions and the outcomes,
 // or vorn_intern_fuzz --replay "HEX BYTES" to check one input.
 #include <chrono>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "vorn/alloc.h"
 #include "vorn/bigarray.h"
@@ -30,6 +34,7 @@
 #include "vorn/hash.h"
 #include "vorn/intext.h"
 #include "vorn/ints.h"
+#include "vorn/minor_gc.h"
 #include "vorn/roots.h"
 #include "vorn/startup_aux.h"
 
@@ -244,6 +249,29 @@ static void print_hex(const char *what, const bytes &b) {
   fprintf(stderr, "\n");
 }
 
+// The input being checked, printed also when the program dies of a crash or a sanitizer report.
+static const bytes *current_input = nullptr;
+
+static void print_current_input() {
+  if (current_input != nullptr) print_hex("input", *current_input);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+static void on_crash() {
+  __sanitizer_set_death_callback(print_current_input);
+}
+#else
+static void crash_handler(int sig) {
+  print_current_input();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+static void on_crash() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, crash_handler);
+}
+#endif
+
 // A failed check: the input, and the two messages that differ when there are.
 VORN_NORETURN static void fault(const char *what, const bytes &in, const bytes *a = nullptr,
                                 const bytes *b = nullptr) {
@@ -284,6 +312,8 @@ static void use(const bytes &in) {
     if (raised_out_of_memory()) return;
     fault("the value cannot be serialised", in);
   }
+  // The collector moves the value in between: what it keeps must serialise the same.
+  vorn_minor_collection();
   if (!without_raise([&] { m2 = serialise(first); })) fault("a second serialisation failed", in);
   if (m1 != m2) fault("two serialisations differ", in, &m1, &m2);
   if (!without_raise([&] { second = read_bytes(m1); })) fault("its serialisation is refused", in);
@@ -322,6 +352,7 @@ static int replay(const char *hex) {
     while (*hex == ' ') hex++;
     hex += 2;
   }
+  current_input = &in;
   if (!without_raise([&] { first = read_bytes(in); })) {
     printf("refused\n");
     return 0;
@@ -332,6 +363,7 @@ static int replay(const char *hex) {
 }
 
 int main(int argc, char **argv) {
+  on_crash();
   if (argc > 2 && strcmp(argv[1], "--replay") == 0) {
     start_runtime();
     vorn_register_code_fragment(code, code + sizeof code, DIGEST_NOW, nullptr);
@@ -353,6 +385,7 @@ int main(int argc, char **argv) {
     for (int batch = 0; batch < 1000; batch++) {
       bytes in = corpus[rng() % corpus.size()];
       mutate(in, rng);
+      current_input = &in;
       runs++;
       if (!without_raise([&] { first = read_bytes(in); })) {
         refused++;
