@@ -1,13 +1,15 @@
 // Mutation fuzzing of the deserializer: messages made by the serializer from a set of seed
 // values, and a few malformed fixtures, are mutated (byte flips, insertions, deletions, header
-// edits, item codes) and read back. Every input must either give a value or raise an
-// exception, and every value it gives must be usable: it is hashed and compared with itself,
-// hashes and compares equal to a second reading of the same input (object ids aside), and is
-// serialised again, which must give the same bytes twice (before and after a minor collection)
-// and bytes that read back to a value serialising to them again. A crash, a sanitizer report
-// or a failed check is a failure: the input is printed in hexadecimal and the program aborts.
-// Usage: vorn_intern_fuzz SECONDS [SEED], which prints the executions and the outcomes,
-// or vorn_intern_fuzz --replay "HEX BYTES" to check one input.
+// edits, item codes, runs of other inputs' items) and read back. Every input must either give
+// a value or raise an exception, and every value it gives must be usable: it is hashed,
+// compared with itself and its words are counted; it hashes and compares equal to a second
+// reading of the same input (object ids aside); it is serialised again, which must give the
+// same bytes twice (before and after a minor collection) and bytes that read back to an equal
+// value serialising to them again. A crash, a sanitizer report or a failed check is a failure:
+// the input is printed in hexadecimal and the program aborts. Usage: vorn_intern_fuzz SECONDS
+// [SEED], which prints the executions and the outcomes, or vorn_intern_fuzz --replay "HEX
+// BYTES" to check one input.
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <csignal>
@@ -103,7 +105,8 @@ static value closure_pair() {
   VORN_RETURN(vorn_alloc_2(0, (value)&Field(clos, 3), clos));
 }
 
-// Values with sharing, strings, floats, custom blocks, closures, objects and cycles.
+// Values with sharing, strings, floats, custom blocks, closures, objects and cycles; kind 4 is
+// the cyclic one.
 static value make_seed(int kind) {
   VORN_PARAM0;
   VORN_LOCAL3(a, b, c);
@@ -143,6 +146,11 @@ static value make_seed(int kind) {
     c = vorn_alloc_1(Forward_tag, vorn_copy_double(-1.0));
     a = vorn_alloc_3(0, b, c, vorn_alloc_1(Lazy_tag, Val_int(3)));
     break;
+  case 8:
+    // Beyond the largest young block: objects in the shared heap, a 4-byte element count.
+    a = vorn_alloc_float_array(256);
+    for (int i = 0; i < 256; i++) Store_double_flat_field(a, i, i * -0.25);
+    break;
   default: {
     intnat dims[2] = {2, 3};
     a = vorn_ba_alloc(VORN_BA_INT32, 2, nullptr, dims);
@@ -153,17 +161,21 @@ static value make_seed(int kind) {
   }
   VORN_RETURN(a);
 }
-constexpr int Seed_kinds = 9;
+constexpr int Seed_kinds = 10;
 
-static value closures_flag() { return vorn_alloc_2(0, Val_int(1), Val_emptylist); }
+// The flag list [Closures] or [Closures; No_sharing].
+static value flags(bool sharing) {
+  value l = sharing ? Val_emptylist : vorn_alloc_2(0, Val_int(0), Val_emptylist);
+  return vorn_alloc_2(0, Val_int(1), l);
+}
 
 static bytes to_vector(value m) { return bytes(Bytes_val(m), Bytes_val(m) + vorn_string_length(m)); }
 
 // The message of v, with closures allowed.
-static bytes serialise(value v) {
+static bytes serialise(value v, bool sharing = true) {
   message_root = v;
-  value flags = closures_flag();
-  return to_vector(vorn_output_value_to_bytes(message_root, flags));
+  value f = flags(sharing);
+  return to_vector(vorn_output_value_to_bytes(message_root, f));
 }
 
 static void store32(bytes &m, size_t at, uint32_t w) {
@@ -293,19 +305,25 @@ static std::pair<value, value> hashes(value v) {
           vorn_hash(Val_int(1000000), Val_int(256), Val_int(7), v)};
 }
 
-// `first` holds the value read from `in`.
-static void use(const bytes &in) {
-  if (!without_raise([&] { second = read_bytes(in); })) fault("a second reading refused", in);
-  clear_object_ids(first);
+// `second`, another reading of the value `first`, must hash and compare the same.
+static void check_same_value(const bytes &in, const char *hash_fault, const char *compare_fault) {
   clear_object_ids(second);
-  if (hashes(first) != hashes(second)) fault("two readings hash differently", in);
+  if (hashes(first) != hashes(second)) fault(hash_fault, in);
   // Comparison raises on functional and abstract values, and on depth.
   if (comparable(first)) {
-    without_raise([] { vorn_equal(first, first); });
     value order = Val_int(0);
     without_raise([&] { order = vorn_compare(first, second); });
-    if (order != Val_int(0)) fault("two readings compare unequal", in);
+    if (order != Val_int(0)) fault(compare_fault, in);
   }
+}
+
+// `first` holds the value read from `in`.
+static void use(const bytes &in) {
+  clear_object_ids(first);
+  if (comparable(first)) without_raise([] { vorn_equal(first, first); });
+  without_raise([] { vorn_obj_reachable_words(first); });
+  if (!without_raise([&] { second = read_bytes(in); })) fault("a second reading refused", in);
+  check_same_value(in, "two readings hash differently", "two readings compare unequal");
 
   bytes m1, m2, m3;
   if (!without_raise([&] { m1 = serialise(first); })) {
@@ -317,7 +335,7 @@ static void use(const bytes &in) {
   if (!without_raise([&] { m2 = serialise(first); })) fault("a second serialisation failed", in);
   if (m1 != m2) fault("two serialisations differ", in, &m1, &m2);
   if (!without_raise([&] { second = read_bytes(m1); })) fault("its serialisation is refused", in);
-  clear_object_ids(second);
+  check_same_value(in, "a value read back hashes differently", "a value read back compares unequal");
   if (!without_raise([&] { m3 = serialise(second); })) fault("a value read back cannot be serialised", in);
   if (m3 != m1) fault("a value read back serialises differently", in, &m1, &m3);
 }
@@ -327,16 +345,25 @@ static void use(const bytes &in) {
 static const unsigned char item_codes[] = {0x04, 0x06, 0x08, 0x0A, 0x10, 0x11, 0x18, 0x19,
                                            0xF7, 0xF9, 0xFA, 0xFC, 0xFD, 0xFE, 0xFF, 0x00};
 
-static void mutate(bytes &in, std::mt19937 &rng) {
+// Edits `in`; a splice inserts a run of the items of another input of the corpus.
+static void mutate(bytes &in, const std::vector<bytes> &corpus, std::mt19937 &rng) {
   int edits = 1 + rng() % 4;
   for (int e = 0; e < edits; e++) {
     size_t pos = in.empty() ? 0 : rng() % in.size();
-    switch (rng() % 6) {
+    switch (rng() % 7) {
     case 0: if (!in.empty()) in[pos] ^= (unsigned char)(1u << (rng() % 8)); break;
     case 1: if (!in.empty()) in[pos] = (unsigned char)rng(); break;
     case 2: in.insert(in.begin() + pos, (unsigned char)rng()); break;
     case 3: if (!in.empty()) in.erase(in.begin() + pos); break;
     case 4: if (!in.empty()) in[pos] = item_codes[rng() % sizeof item_codes]; break;
+    case 5: {
+      const bytes &other = corpus[rng() % corpus.size()];
+      if (other.size() <= 20) break;
+      size_t from = 20 + rng() % (other.size() - 20), len = 1 + rng() % 32;
+      len = std::min(len, other.size() - from);
+      in.insert(in.begin() + pos, other.begin() + from, other.begin() + from + len);
+      break;
+    }
     default: if (in.size() >= 20) in[4 + rng() % 16] = (unsigned char)rng(); break;
     }
   }
@@ -377,6 +404,7 @@ int main(int argc, char **argv) {
   for (int k = 0; k < Seed_kinds; k++) {
     seed_root = make_seed(k);
     corpus.push_back(serialise(seed_root));
+    if (k != 4) corpus.push_back(serialise(seed_root, false));
   }
   std::mt19937 rng(seed);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -384,7 +412,7 @@ int main(int argc, char **argv) {
   while (std::chrono::steady_clock::now() < deadline) {
     for (int batch = 0; batch < 1000; batch++) {
       bytes in = corpus[rng() % corpus.size()];
-      mutate(in, rng);
+      mutate(in, corpus, rng);
       current_input = &in;
       runs++;
       if (!without_raise([&] { first = read_bytes(in); })) {
@@ -393,6 +421,8 @@ int main(int argc, char **argv) {
       }
       accepted++;
       use(in);
+      // The major collector marks and sweeps what the values left, finalising custom blocks.
+      if (accepted % 4096 == 0) vorn_gc_full_major(Val_unit);
       if (accepted % 64 == 0 && corpus.size() < 256) corpus.push_back(in);
     }
   }
