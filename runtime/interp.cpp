@@ -30,6 +30,7 @@
 #include "vorn/callback.h"
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
+#include "vorn/dispatch_counts.h"
 #include "vorn/domain.h"
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
@@ -172,7 +173,15 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
   value cont;
 
 #define Instruct(name) lbl_##name
+#ifdef VORN_DISPATCH_COUNTS
+#define Next                                                                                       \
+  do {                                                                                             \
+    vorn_count_dispatch(pc);                                                                       \
+    goto *(void *)(uintptr_t)(uint32_t)*pc++;                                                      \
+  } while (0)
+#else
 #define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
+#endif
 #define Stack (dom->current_stack)
 #define Young_limit_reached(p) ((uintnat)(p) < vorn_young_limit(dom))
 
