@@ -2,6 +2,7 @@
 #include "vorn/fix_code.h"
 
 #include "vorn/codefrag.h"
+#include "vorn/debugger.h"
 #include "vorn/instruct.h"
 #include "vorn/memory.h"
 #include "vorn/misc.h"
@@ -38,12 +39,35 @@ static asize_t instruction_words(const opcode_t *p, const opcode_t *end, opcode_
   }
 }
 
+// Whether the instructions of the sequence start at p, unthreaded yet, and end by end.
+static bool holds_sequence(const opcode_t *p, const opcode_t *end, const vorn_fused_sequence &s) {
+  for (int i = 0; i < s.length; i++) {
+    if (p >= end || *p != s.opcodes[i]) return false;
+    p += 1 + vorn_opcode_operands[s.opcodes[i]];
+  }
+  return p <= end;
+}
+
+// The threaded word of the instruction op at p: its own handler, or that of the first fused
+// sequence that starts there.
+static opcode_t threaded_at(const opcode_t *p, const opcode_t *end, opcode_t op, bool fusing) {
+  if (fusing) {
+    for (int v = 0; v < VARIANT_COUNT; v++)
+      if (vorn_variant_base[v] == op && vorn_fused_sequences[v].length > 0 &&
+          holds_sequence(p, end, vorn_fused_sequences[v]))
+        return threaded(vorn_variant_handler(v));
+  }
+  return threaded(op);
+}
+
 void vorn_thread_code(code_t code, asize_t len) {
   opcode_t *end = code + len / sizeof(opcode_t);
+  // A debugger may set a breakpoint on any word, which a fused handler would run past.
+  bool fusing = !vorn_debugger_in_use;
   for (opcode_t *p = code; p < end;) {
     opcode_t op = *p;
     if ((uint32_t)op >= FIRST_UNIMPLEMENTED_OP) op = STOP;
-    *p = threaded(op);
+    *p = threaded_at(p, end, op, fusing);
     asize_t words = instruction_words(p, end, op);
     if (words == 0 || words > (asize_t)(end - p)) break;
     p += words;
@@ -64,4 +88,10 @@ void vorn_load_code(int fd, asize_t len) {
 
 void vorn_set_instruction(code_t pos, opcode_t instr) { *pos = threaded(instr); }
 
-int vorn_is_instruction(opcode_t word, opcode_t instr) { return word == threaded(instr); }
+int vorn_is_instruction(opcode_t word, opcode_t instr) {
+  if (word == threaded(instr)) return 1;
+  for (int v = 0; v < VARIANT_COUNT; v++)
+    if (vorn_variant_base[v] == instr && word == threaded(vorn_variant_handler(v)))
+      return 1;
+  return 0;
+}

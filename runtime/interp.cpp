@@ -152,8 +152,11 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
 #define VORN_OPCODE(name, operands) &&lbl_##name,
 #include "vorn/opcodes.def"
 #undef VORN_OPCODE
+#define VORN_FUSED(name, ...) &&lbl_##name,
+#include "vorn/superinstructions.def"
+#undef VORN_FUSED
   };
-  static_assert(sizeof jumptable / sizeof jumptable[0] == FIRST_UNIMPLEMENTED_OP);
+  static_assert(sizeof jumptable / sizeof jumptable[0] == VORN_HANDLER_COUNT);
   if (act == nullptr) {
     interp_jumptable = jumptable;
     return Val_unit;
@@ -183,6 +186,8 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
 #define Next goto *(void *)(uintptr_t)(uint32_t)*pc++
 #endif
 #define Stack (dom->current_stack)
+// The threaded word of a handler.
+#define Word(name) ((opcode_t)(uintptr_t)&&lbl_##name)
 #define Young_limit_reached(p) ((uintnat)(p) < vorn_young_limit(dom))
 
 // Primitive-call frame.
@@ -295,39 +300,20 @@ Instruct(PUSH_RETADDR):
 Instruct(APPLY):
   extra_args = *pc - 1;
   Apply_accu;
-Instruct(APPLY1): {
-  value a1 = sp[0];
-  sp -= 3;
-  sp[0] = a1;
-  sp[1] = (value)pc;
-  sp[2] = env;
-  sp[3] = Val_long(extra_args);
-  extra_args = 0;
-  Apply_accu;
-}
-Instruct(APPLY2): {
-  value a1 = sp[0], a2 = sp[1];
-  sp -= 3;
-  sp[0] = a1;
-  sp[1] = a2;
-  sp[2] = (value)pc;
-  sp[3] = env;
-  sp[4] = Val_long(extra_args);
-  extra_args = 1;
-  Apply_accu;
-}
-Instruct(APPLY3): {
-  value a1 = sp[0], a2 = sp[1], a3 = sp[2];
-  sp -= 3;
-  sp[0] = a1;
-  sp[1] = a2;
-  sp[2] = a3;
-  sp[3] = (value)pc;
-  sp[4] = env;
-  sp[5] = Val_long(extra_args);
-  extra_args = 2;
-  Apply_accu;
-}
+// APPLY1 ... APPLY3, pc past the instruction: the return frame under the n arguments.
+#define Apply_n(n)                                                                                 \
+  do {                                                                                             \
+    for (int vorn__i = 0; vorn__i < (n); vorn__i++) sp[vorn__i - 3] = sp[vorn__i];                \
+    sp -= 3;                                                                                       \
+    sp[(n)] = (value)pc;                                                                           \
+    sp[(n) + 1] = env;                                                                             \
+    sp[(n) + 2] = Val_long(extra_args);                                                            \
+    extra_args = (n) - 1;                                                                          \
+    Apply_accu;                                                                                    \
+  } while (0)
+Instruct(APPLY1): Apply_n(1);
+Instruct(APPLY2): Apply_n(2);
+Instruct(APPLY3): Apply_n(3);
 Instruct(APPTERM): {
   intnat nargs = pc[0], slots = pc[1];
   value *newsp = sp + slots - nargs;
@@ -359,15 +345,20 @@ Instruct(APPTERM3): {
   extra_args += 2;
   Apply_accu;
 }
+// RETURN, its frame popped: a result applied to the extra arguments at once (no check).
+#define Return_popped                                                                              \
+  do {                                                                                             \
+    if (extra_args > 0) {                                                                          \
+      extra_args--;                                                                                \
+      pc = Code_val(accu);                                                                         \
+      env = accu;                                                                                  \
+      Next;                                                                                        \
+    }                                                                                              \
+    goto do_return;                                                                                \
+  } while (0)
 Instruct(RETURN):
   sp += *pc++;
-  if (extra_args > 0) {
-    extra_args--;
-    pc = Code_val(accu);
-    env = accu;
-    Next;
-  }
-  goto do_return;
+  Return_popped;
 Instruct(RESTART): {
   intnat nargs = (intnat)Wosize_val(env) - 3;
   // The arguments go below the reserve that the application check left: room for them first.
@@ -754,7 +745,21 @@ Instruct(ISINT): accu = Val_bool(Is_long(accu)); Next;
   // compiler tests them once each: left to itself, it branches on the comparison first and lays
   // a copy of the branch's work out of line for each outcome, a chain of taken jumps that made
   // integer loops a sixth slower.
-#define Word(name) ((opcode_t)(uintptr_t)&&lbl_##name)
+// The conditional branch at pc, its outcome known; with the poll it jumps to.
+#define Branch_at_pc(taken)                                                                        \
+  do {                                                                                             \
+    bool vorn__taken = (taken);                                                                    \
+    asm("" : "+r"(vorn__taken));                                                                   \
+    if (vorn__taken) {                                                                             \
+      pc += 1 + pc[1];                                                                             \
+      if (*pc == Word(CHECK_SIGNALS)) {                                                            \
+        pc++;                                                                                      \
+        if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;                \
+      }                                                                                            \
+    } else {                                                                                       \
+      pc += 2;                                                                                     \
+    }                                                                                              \
+  } while (0)
 #define Compare(cond)                                                                              \
   do {                                                                                             \
     bool vorn__holds = (cond);                                                                     \
@@ -762,19 +767,8 @@ Instruct(ISINT): accu = Val_bool(Is_long(accu)); Next;
     sp++;                                                                                          \
     accu = Val_bool(vorn__holds);                                                                  \
     opcode_t vorn__next = *pc;                                                                     \
-    if (vorn__next == Word(BRANCHIF) || vorn__next == Word(BRANCHIFNOT)) {                         \
-      bool vorn__taken = vorn__holds == (vorn__next == Word(BRANCHIF));                            \
-      asm("" : "+r"(vorn__taken));                                                                 \
-      if (vorn__taken) {                                                                           \
-        pc += 1 + pc[1];                                                                           \
-        if (*pc == Word(CHECK_SIGNALS)) {                                                          \
-          pc++;                                                                                    \
-          if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;              \
-        }                                                                                          \
-      } else {                                                                                     \
-        pc += 2;                                                                                   \
-      }                                                                                            \
-    }                                                                                              \
+    if (vorn__next == Word(BRANCHIF) || vorn__next == Word(BRANCHIFNOT))                           \
+      Branch_at_pc(vorn__holds == (vorn__next == Word(BRANCHIF)));                                 \
     Next;                                                                                          \
   } while (0)
 Instruct(EQ): Compare(accu == *sp);
@@ -785,9 +779,6 @@ Instruct(GTINT): Compare(accu > *sp);
 Instruct(GEINT): Compare(accu >= *sp);
 Instruct(ULTINT): Compare(U(accu) < U(*sp));
 Instruct(UGEINT): Compare(U(accu) >= U(*sp));
-#undef Compare
-#undef Word
-
   // Compare with an untagged operand and branch; the offset is relative to its own word.
 #define Branch_if(cond)                                                                            \
   if (cond) pc += 1 + pc[1];                                                                       \
@@ -801,6 +792,90 @@ Instruct(BGTINT): Branch_if(*pc > Long_val(accu));
 Instruct(BGEINT): Branch_if(*pc >= Long_val(accu));
 Instruct(BULTINT): Branch_if(U(*pc) < U(Long_val(accu)));
 Instruct(BUGEINT): Branch_if(U(*pc) >= U(Long_val(accu)));
+
+  // Superinstructions (superinstructions.def). pc starts past the first opcode word; each
+  // following opcode word is stepped over where its instruction would have begun, so that pc
+  // is what the instructions would leave at every point where it is seen: at a call, an
+  // allocation, a poll, a branch. Nothing is stored below the final sp, where the unfused
+  // instructions leave copies of what they pushed and popped again: no one reads there.
+Instruct(FOR_STEP): {
+  // CONST1 ADDINT: i + 1; PUSH: in i's slot; PUSHACC2 NEQ: the limit, above it, against it.
+  accu = (value)(U(sp[0]) + 2);
+  sp[0] = accu;
+  bool holds = sp[1] != accu;
+  accu = Val_bool(holds);
+  pc += 4;
+  Branch_at_pc(holds);
+  Next;
+}
+Instruct(OFFSETINT_SELF_APPLY1):
+  accu = (value)(U(accu) + (U(*pc++) << 1));
+  *--sp = accu;
+  accu = env;
+  pc += 2;
+  Apply_n(1);
+#define Self_apply(n)                                                                              \
+  do {                                                                                             \
+    *--sp = accu;                                                                                  \
+    accu = env;                                                                                    \
+    pc++;                                                                                          \
+    Apply_n(n);                                                                                    \
+  } while (0)
+Instruct(SELF_APPLY1): Self_apply(1);
+Instruct(SELF_APPLY2): Self_apply(2);
+Instruct(SELF_APPLY3): Self_apply(3);
+#undef Self_apply
+  // PUSHACCa PUSHACCb SETVECTITEM: the index was slot a - 1, the array slot b - 2.
+#define Set_vect_item(a, b)                                                                        \
+  do {                                                                                             \
+    modify(&Field(sp[(b) - 2], Long_val(sp[(a) - 1])), accu);                                      \
+    accu = Val_unit;                                                                               \
+    pc += 2;                                                                                       \
+    Next;                                                                                          \
+  } while (0)
+Instruct(SETVECT_1_4): Set_vect_item(1, 4);
+Instruct(SETVECT_1_5): Set_vect_item(1, 5);
+#undef Set_vect_item
+  // ACCa PUSHACCb GETVECTITEM: the array is slot b - 1.
+#define Get_vect_item(a, b)                                                                        \
+  do {                                                                                             \
+    accu = Field(sp[(b) - 1], Long_val(sp[(a)]));                                                  \
+    pc += 2;                                                                                       \
+    Next;                                                                                          \
+  } while (0)
+Instruct(GETVECT_0_3): Get_vect_item(0, 3);
+Instruct(GETVECT_0_4): Get_vect_item(0, 4);
+#undef Get_vect_item
+Instruct(ACC1_ADDINT):
+  accu = (value)(U(sp[1]) + U(sp[0]) - 1);
+  sp++;
+  pc++;
+  Next;
+Instruct(PUSH_PUSHACC5_GEINT):
+  sp -= 2;
+  sp[0] = sp[1] = accu;
+  accu = sp[5];
+  pc += 2;
+  Compare(accu >= *sp);
+Instruct(ACC0_PUSHACC2_LTINT):
+  accu = sp[0];
+  *--sp = accu;
+  accu = sp[2];
+  pc += 2;
+  Compare(accu < *sp);
+Instruct(ACC0_BNEQ): accu = sp[0]; pc++; Branch_if(*pc != Long_val(accu));
+Instruct(ACC0_BLEINT): accu = sp[0]; pc++; Branch_if(*pc <= Long_val(accu));
+Instruct(ACC0_BGTINT): accu = sp[0]; pc++; Branch_if(*pc > Long_val(accu));
+Instruct(ADDINT_RETURN):
+  accu = (value)(U(accu) + U(*sp++) - 1);
+  pc++;
+  sp += *pc++;
+  Return_popped;
+Instruct(ASSIGN_ACC0): sp[*pc++] = accu; accu = sp[0]; pc++; Next;
+Instruct(ACC0_GETFIELD0): accu = Field(sp[0], 0); pc++; Next;
+Instruct(ACC0_GETFIELD1): accu = Field(sp[0], 1); pc++; Next;
+#undef Compare
+#undef Branch_at_pc
 #undef U
 
   // Objects.
@@ -1062,11 +1137,14 @@ raise_from_runtime:
 #undef Next
 #undef Stack
 #undef Young_limit_reached
+#undef Word
 #undef Setup_for_c_call
 #undef Restore_after_c_call
 #undef Alloc_small
 #undef Apply_accu
 #undef Branch_if
+#undef Apply_n
+#undef Return_popped
 }
 
 // The initialisation call: the jump table, the interpreter's own code and roots, callbacks.

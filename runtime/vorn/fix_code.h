@@ -3,14 +3,17 @@
 // A threaded opcode word holds the address of its handler in the interpreter minus
 // vorn_instr_base (0 in this 32-bit build, so the word is the address itself); operand words
 // are never changed. Opcode words of FIRST_UNIMPLEMENTED_OP or more, negative ones included,
-// become STOP.
+// become STOP. The first word of a frequent sequence may get the handler of the whole
+// sequence instead, and a primitive call the handler of its primitive (superinstructions.def):
+// such a word still counts as the instruction it replaced for vorn_is_instruction.
 #pragma once
 
 #include "value.h"
 
 extern code_t vorn_start_code;
 extern asize_t vorn_code_size;
-// The interpreter's handler addresses, indexed by opcode, and the base they are stored against.
+// The interpreter's handler addresses, indexed by opcode and then by variant (instruct.h), and
+// the base they are stored against.
 extern void *const *vorn_instr_table;
 extern char *vorn_instr_base;
 

@@ -2,6 +2,8 @@
 // ...), so this header is never included together with the Win32 headers.
 #pragma once
 
+#include <initializer_list>
+
 enum vorn_opcode : int {
 #define VORN_OPCODE(name, operands) name,
 #include "opcodes.def"
@@ -23,3 +25,53 @@ constexpr const char *vorn_opcode_names[FIRST_UNIMPLEMENTED_OP] = {
 #include "opcodes.def"
 #undef VORN_OPCODE
 };
+
+// Handlers beyond the opcodes (superinstructions.def): the fused sequences. Each stands for the
+// instruction it replaces, its base: the first of its sequence. The interpreter's handler table
+// holds them after the opcodes', at FIRST_UNIMPLEMENTED_OP + their number.
+enum vorn_handler_variant : int {
+#define VORN_FUSED(name, ...) VARIANT_##name,
+#include "superinstructions.def"
+#undef VORN_FUSED
+  VARIANT_COUNT
+};
+
+constexpr int vorn_variant_handler(int variant) { return (int)FIRST_UNIMPLEMENTED_OP + variant; }
+constexpr int VORN_HANDLER_COUNT = vorn_variant_handler(VARIANT_COUNT);
+
+// A fused sequence: its opcodes, of fixed sizes.
+struct vorn_fused_sequence {
+  int length;
+  int opcodes[6];
+  constexpr vorn_fused_sequence(std::initializer_list<int> ops) : length(0), opcodes{} {
+    for (int op : ops) opcodes[length++] = op;
+  }
+};
+
+// Indexed by variant.
+constexpr vorn_fused_sequence vorn_fused_sequences[VARIANT_COUNT] = {
+#define VORN_FUSED(name, ...) vorn_fused_sequence{__VA_ARGS__},
+#include "superinstructions.def"
+#undef VORN_FUSED
+};
+
+constexpr int vorn_variant_base[VARIANT_COUNT] = {
+#define VORN_FUSED(name, first, ...) first,
+#include "superinstructions.def"
+#undef VORN_FUSED
+};
+
+constexpr bool vorn_fused_sequences_are_fixed() {
+  for (const vorn_fused_sequence &s : vorn_fused_sequences) {
+    if (s.length == 1) return false;
+    for (int i = 0; i < s.length; i++)
+      if (s.opcodes[i] == SWITCH || s.opcodes[i] == CLOSUREREC) return false;
+    if (s.length > 0 && (s.opcodes[0] == BRANCHIF || s.opcodes[0] == BRANCHIFNOT ||
+                         s.opcodes[0] == CHECK_SIGNALS))
+      return false;
+  }
+  return true;
+}
+static_assert(vorn_fused_sequences_are_fixed(),
+              "a fused sequence has two instructions or more, of fixed sizes, and does not begin "
+              "with what a comparison looks for after it");

@@ -486,3 +486,66 @@ TEST(Debugger, BreakpointsOfUnloadedCodeAreForgotten) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "422");
 }
+
+namespace {
+
+// A counted loop of three passes up to a limit held in a slot, each adding floats.
+const char float_loop_text[] = R"((define (run n)
+  (let ((x 0.5))
+    (for (i 1 n) (set! x (+. x 1.0)) (print_int i))
+    (print_int (int_of_float x))))
+(run 3)
+)";
+
+// The byte offsets of the last run of listing lines holding these mnemonics, one after the
+// other, in the executable's code; empty when there is none.
+std::vector<std::string> last_run_of(const std::string &exe, const std::vector<std::string> &names) {
+  auto dump = harness::run_host({VORN_VORNDUMP, exe});
+  std::vector<std::string> lines = lines_starting(dump.out, "    "), found;
+  for (size_t i = 0; i + names.size() <= lines.size(); i++) {
+    size_t k = 0;
+    while (k < names.size() && lines[i + k].find(" " + names[k] + " ") != std::string::npos) k++;
+    if (k < names.size()) continue;
+    found.clear();
+    for (k = 0; k < names.size(); k++)
+      found.push_back(lines[i + k].substr(lines[i + k].rfind("; ") + 2));
+  }
+  return found;
+}
+
+// Stops at `offset` until the program exits: the number of stops there.
+int stops_at(wire_debugger &d, const std::string &offset, char request, int32_t count) {
+  d.position(request, offset);
+  int stops = 0;
+  for (;;) {
+    auto r = d.go(count);
+    if (r.kind == 'x') break;
+    EXPECT_EQ(std::to_string(r.offset), offset);
+    stops++;
+  }
+  d.resume(0);
+  return stops;
+}
+
+} // namespace
+
+// The step of a counted loop is a sequence the interpreter may run as one: a breakpoint or an
+// event point on any of its words stops there at each pass, and the program's output is
+// unchanged.
+TEST(Debugger, PointsOnEveryWordOfALoopStep) {
+  std::string exe = harness::make_core_executable("stepped", float_loop_text);
+  auto step = last_run_of(exe, {"CONST1", "ADDINT", "PUSH", "PUSHACC2", "NEQ", "BRANCHIF"});
+  ASSERT_EQ(step.size(), 6u);
+  for (const std::string &offset : step) {
+    for (char request : {'B', 'e'}) {
+      SCOPED_TRACE(offset + " " + request);
+      wire_debugger d(exe);
+      ASSERT_TRUE(d.connected()) << d.finish().err;
+      EXPECT_EQ(stops_at(d, offset, request, 1), 3);
+      auto o = d.finish();
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, "1233");
+    }
+  }
+}
+

@@ -12,6 +12,7 @@
 #include "vorn/bigarray.h"
 #include "vorn/callback.h"
 #include "vorn/codefrag.h"
+#include "vorn/debugger.h"
 #include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
@@ -64,7 +65,7 @@ struct code {
 };
 
 // Primitives of the tests, by number.
-enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN };
+enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -74,6 +75,12 @@ value prim_callback(value clos) {
   return r;
 }
 value prim_add3(value a, value b, value c) { return Val_long(Long_val(a) + Long_val(b) + Long_val(c)); }
+// A fresh block of the fields 10 ... 15.
+value prim_block(value) {
+  value b = vorn_alloc_small(6, 0);
+  for (mlsize_t i = 0; i < 6; i++) Field(b, i) = Val_long(10 + (intnat)i);
+  return b;
+}
 value prim_sumn(value *args, int n) {
   intnat s = 0;
   for (int i = 0; i < n; i++) s = s * 10 + Long_val(args[i]);
@@ -90,7 +97,8 @@ struct interpreter : ::testing::Test {
     vorn_bytecode_interpreter(nullptr, 0, vorn_atom(0), 0);
     vorn_modify_generational_global_root(&vorn_global_data, data);
     vorn_ext_table_init(&vorn_prim_table, 8);
-    for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn})
+    for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn,
+                    (void *)prim_block})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -407,4 +415,159 @@ TEST_F(interpreter, ReifiedBytecodeRunsUntilReleased) {
   }
   code.v = Val_unit;
   vorn_gc_full_major(Val_unit);  // releases the array's memory
+}
+
+namespace {
+
+// One run of a superinstruction's sequence: `setup` pushes what it reads (a block from
+// P_BLOCK where it wants one), then `sequence` runs, its branches and calls leading to "taken"
+// and "callee" (STOP at once, with the frame of the call on the stack). What the run leaves:
+// accu, then every word it pushed, code addresses as offsets and blocks by their fields.
+// In a setup, a block pushed; in a sequence, a branch's offset to "taken".
+constexpr opcode_t block_mark = 1 << 30, taken_mark = (1 << 30) + 1;
+
+struct fused_case {
+  const char *name;
+  int variant;
+  std::vector<opcode_t> setup, sequence;
+};
+
+std::string describe(value v, code_t start, size_t words) {
+  if (Is_long(v)) return std::to_string(Long_val(v));
+  if ((code_t)v >= start && (code_t)v < start + words)
+    return "@" + std::to_string((code_t)v - start);
+  std::string d = "[";
+  for (mlsize_t i = 0; i < Wosize_val(v); i++) {
+    value f = Field(v, i);
+    d += (i ? " " : "") + (Is_long(f) || ((code_t)f >= start && (code_t)f < start + words)
+                               ? describe(f, start, words)
+                               : std::string("block"));
+  }
+  return d + "]";
+}
+
+// The state a case leaves, threaded with or without fusion; `fused` tells which it got.
+std::vector<std::string> run_case(const fused_case &k, bool fusing, bool *fused) {
+  code c;
+  for (opcode_t w : k.setup) {
+    if (w == block_mark) c(C_CALL1)(P_BLOCK)(PUSH);
+    else c(w);
+  }
+  size_t head = c.here();
+  for (size_t i = 0; i < k.sequence.size(); i++) {
+    opcode_t w = k.sequence[i];
+    if (w == taken_mark) c.ofs("taken");
+    else c(w);
+  }
+  c(CONSTINT)(100)(STOP);
+  c.label("taken")(CHECK_SIGNALS)(CONSTINT)(200)(STOP);
+  c.label("callee")(STOP);
+  int saved = vorn_debugger_in_use;
+  vorn_debugger_in_use = !fusing;
+  code_t prog = c.finish();
+  vorn_debugger_in_use = saved;
+  *fused = prog[head] == (opcode_t)(uintptr_t)vorn_instr_table[vorn_variant_handler(k.variant)];
+  rooted env(vorn_alloc_small(2, Closure_tag));
+  Code_val(env.v) = prog + c.labels.at("callee");
+  Closinfo_val(env.v) = Make_closinfo(0, 2);
+  stack_info *s = vorn_state->current_stack;
+  value *entry = s->sp;
+  value accu = vorn_bytecode_interpreter(prog, 0, env.v, 0);
+  std::vector<std::string> state = {describe(accu, prog, c.words.size())};
+  for (value *p = vorn_state->current_stack->sp; p < entry; p++)
+    state.push_back(describe(*p, prog, c.words.size()));
+  s->sp = entry;
+  return state;
+}
+
+} // namespace
+
+// Every superinstruction leaves the machine as its instructions do one by one, whichever way
+// its branches go, and the threader fuses it where the whole sequence is there.
+TEST_F(interpreter, SuperinstructionsDoWhatTheirSequencesDo) {
+  const opcode_t B = block_mark, T = taken_mark;
+  const fused_case cases[] = {
+      {"for step, going on", VARIANT_FOR_STEP, {CONSTINT, 9, PUSH, CONSTINT, 4, PUSH},
+       {CONST1, ADDINT, PUSH, PUSHACC2, NEQ, BRANCHIF, T}},
+      {"for step, at the end", VARIANT_FOR_STEP, {CONSTINT, 5, PUSH, CONSTINT, 4, PUSH},
+       {CONST1, ADDINT, PUSH, PUSHACC2, NEQ, BRANCHIF, T}},
+      {"offset self call", VARIANT_OFFSETINT_SELF_APPLY1, {CONSTINT, 8, PUSH, CONSTINT, 5},
+       {OFFSETINT, (opcode_t)-1, PUSHOFFSETCLOSURE0, APPLY1}},
+      {"self call 1", VARIANT_SELF_APPLY1, {CONSTINT, 5}, {PUSHOFFSETCLOSURE0, APPLY1}},
+      {"self call 2", VARIANT_SELF_APPLY2, {CONSTINT, 6, PUSH, CONSTINT, 5},
+       {PUSHOFFSETCLOSURE0, APPLY2}},
+      {"self call 3", VARIANT_SELF_APPLY3, {CONSTINT, 7, PUSH, CONSTINT, 6, PUSH, CONSTINT, 5},
+       {PUSHOFFSETCLOSURE0, APPLY3}},
+      {"store 1 4", VARIANT_SETVECT_1_4, {B, CONSTINT, 9, PUSH, CONSTINT, 2, PUSH, CONSTINT, 77},
+       {PUSHACC1, PUSHACC4, SETVECTITEM}},
+      {"store 1 5", VARIANT_SETVECT_1_5,
+       {B, CONSTINT, 9, PUSH, PUSH, CONSTINT, 3, PUSH, CONSTINT, 77},
+       {PUSHACC1, PUSHACC5, SETVECTITEM}},
+      {"load 0 3", VARIANT_GETVECT_0_3, {B, CONSTINT, 9, PUSH, CONSTINT, 4, PUSH},
+       {ACC0, PUSHACC3, GETVECTITEM}},
+      {"load 0 4", VARIANT_GETVECT_0_4, {B, CONSTINT, 9, PUSH, PUSH, CONSTINT, 5, PUSH},
+       {ACC0, PUSHACC4, GETVECTITEM}},
+      {"add slot", VARIANT_ACC1_ADDINT, {CONSTINT, 30, PUSH, CONSTINT, 12, PUSH},
+       {ACC1, ADDINT}},
+      {"compare slot, true", VARIANT_PUSH_PUSHACC5_GEINT,
+       {CONSTINT, 8, PUSH, PUSH, PUSH, PUSH, CONSTINT, 7}, {PUSH, PUSHACC5, GEINT, BRANCHIF, T}},
+      {"compare slot, false", VARIANT_PUSH_PUSHACC5_GEINT,
+       {CONSTINT, 6, PUSH, PUSH, PUSH, PUSH, CONSTINT, 7}, {PUSH, PUSHACC5, GEINT, BRANCHIF, T}},
+      {"compare slot, no branch", VARIANT_PUSH_PUSHACC5_GEINT,
+       {CONSTINT, 8, PUSH, PUSH, PUSH, PUSH, CONSTINT, 7}, {PUSH, PUSHACC5, GEINT}},
+      {"compare slots, true", VARIANT_ACC0_PUSHACC2_LTINT,
+       {CONSTINT, 5, PUSH, CONSTINT, 3, PUSH}, {ACC0, PUSHACC2, LTINT, BRANCHIFNOT, T}},
+      {"compare slots, false", VARIANT_ACC0_PUSHACC2_LTINT,
+       {CONSTINT, 3, PUSH, CONSTINT, 5, PUSH}, {ACC0, PUSHACC2, LTINT, BRANCHIFNOT, T}},
+      {"branch unequal, taken", VARIANT_ACC0_BNEQ, {CONSTINT, 3, PUSH}, {ACC0, BNEQ, 4, T}},
+      {"branch unequal, not", VARIANT_ACC0_BNEQ, {CONSTINT, 4, PUSH}, {ACC0, BNEQ, 4, T}},
+      {"branch at most, taken", VARIANT_ACC0_BLEINT, {CONSTINT, 4, PUSH}, {ACC0, BLEINT, 4, T}},
+      {"branch at most, not", VARIANT_ACC0_BLEINT, {CONSTINT, 3, PUSH}, {ACC0, BLEINT, 4, T}},
+      {"branch above, taken", VARIANT_ACC0_BGTINT, {CONSTINT, 3, PUSH}, {ACC0, BGTINT, 4, T}},
+      {"branch above, not", VARIANT_ACC0_BGTINT, {CONSTINT, 4, PUSH}, {ACC0, BGTINT, 4, T}},
+      {"add and return", VARIANT_ADDINT_RETURN,
+       {PUSH_RETADDR, 14, CONSTINT, 5, PUSH, CONSTINT, 6, PUSH, CONSTINT, 7},
+       {ADDINT, RETURN, 1, CONSTINT, 1, STOP, CONSTINT, 2, STOP, STOP}},
+      {"assign and load", VARIANT_ASSIGN_ACC0, {CONSTINT, 5, PUSH, PUSH, PUSH, CONSTINT, 9},
+       {ASSIGN, 2, ACC0}},
+      {"assign the top and load", VARIANT_ASSIGN_ACC0, {CONSTINT, 5, PUSH, CONSTINT, 9},
+       {ASSIGN, 0, ACC0}},
+      {"field 0", VARIANT_ACC0_GETFIELD0, {B}, {ACC0, GETFIELD0}},
+      {"field 1", VARIANT_ACC0_GETFIELD1, {B}, {ACC0, GETFIELD1}},
+  };
+  std::vector<bool> covered(VARIANT_COUNT);
+  for (const fused_case &k : cases) {
+    bool fused, plain_fused;
+    auto with = run_case(k, true, &fused);
+    auto without = run_case(k, false, &plain_fused);
+    EXPECT_TRUE(fused) << k.name;
+    EXPECT_FALSE(plain_fused) << k.name;
+    EXPECT_EQ(with, without) << k.name;
+    covered[(size_t)k.variant] = true;
+  }
+  for (int v = 0; v < VARIANT_COUNT; v++) {
+    if (vorn_fused_sequences[v].length > 0) {
+      EXPECT_TRUE(covered[(size_t)v]) << "variant " << v;
+    }
+  }
+}
+
+// A sequence is fused only where it lies whole in the code; a jump into its middle runs it
+// from there; its first word still counts as its first instruction, and only as that.
+TEST_F(interpreter, FusedSequencesInTheCode) {
+  auto handler = [](int h) { return (opcode_t)(uintptr_t)vorn_instr_table[h]; };
+  code cut;  // BNEQ without its offset word
+  cut(CONSTINT)(1)(PUSH)(ACC0)(BNEQ)(1);
+  code_t p = cut.finish();
+  EXPECT_EQ(p[3], handler(ACC0));
+
+  code middle;
+  middle(CONSTINT)(30)(PUSH)(CONSTINT)(12)(PUSH)(CONSTINT)(5)(BRANCH).ofs("add");
+  middle(ACC1).label("add")(ADDINT)(STOP);
+  code_t m = middle.finish();
+  EXPECT_EQ(vorn_interprete(m, 0), Val_int(17));
+  opcode_t fused = m[middle.labels.at("add") - 1];
+  EXPECT_EQ(fused, handler(vorn_variant_handler(VARIANT_ACC1_ADDINT)));
+  EXPECT_TRUE(vorn_is_instruction(fused, ACC1));
+  EXPECT_FALSE(vorn_is_instruction(fused, ADDINT));
 }
