@@ -78,6 +78,13 @@ static inline void modify(value *fp, value v) {
 
 // Slow paths of instructions, out of the loop.
 
+// Stores `replacement` at `word` if it still holds `expected`. Other domains may be running
+// the same code: they read the word before or after, and both handlers do the same.
+static void replace_word(opcode_t *word, opcode_t expected, opcode_t replacement) {
+  __atomic_compare_exchange_n(word, &expected, replacement, false, __ATOMIC_RELAXED,
+                              __ATOMIC_RELAXED);
+}
+
 // The closure found in an object's method table for label `tag` (a tagged integer) by binary
 // search over the sorted labels; the field index of the label.
 static mlsize_t method_label_index(value meths, value tag) {
@@ -153,8 +160,10 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
 #include "vorn/opcodes.def"
 #undef VORN_OPCODE
 #define VORN_FUSED(name, ...) &&lbl_##name,
+#define VORN_PRIMCALL(name, opcode) &&lbl_##name,
 #include "vorn/superinstructions.def"
 #undef VORN_FUSED
+#undef VORN_PRIMCALL
   };
   static_assert(sizeof jumptable / sizeof jumptable[0] == VORN_HANDLER_COUNT);
   if (act == nullptr) {
@@ -619,8 +628,40 @@ Instruct(CHECK_SIGNALS):
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
-  // Primitive calls. The float arithmetic, negation and square root primitives are done in
-  // place: the same boxed result, without the call and its frame.
+  // Primitive calls. A call of a float arithmetic, negation or square root primitive takes on,
+  // at its first run, a handler of its own, which does the operation in place: the same boxed
+  // result, without the call and its frame, nor the test of the primitive. Its word is
+  // replaced only while it holds the call: where the debugger has put EVENT or BREAK, the
+  // call is left as it is, and its word in the debugger's table.
+#define Specialise_call(call, handler)                                                             \
+  do {                                                                                             \
+    replace_word(pc - 1, Word(call), Word(handler));                                               \
+    goto lbl_##handler;                                                                            \
+  } while (0)
+Instruct(C_CALL1): {
+  void *prim = Primitive(*pc);
+  if (prim == (void *)vorn_neg_float) Specialise_call(C_CALL1, NEG_FLOAT);
+  if (prim == (void *)vorn_sqrt_float) Specialise_call(C_CALL1, SQRT_FLOAT);
+  Setup_for_c_call;
+  accu = ((prim1)prim)(accu);
+  Restore_after_c_call;
+  pc++;
+  Next;
+}
+Instruct(C_CALL2): {
+  void *prim = Primitive(*pc);
+  if (prim == (void *)vorn_add_float) Specialise_call(C_CALL2, ADD_FLOAT);
+  if (prim == (void *)vorn_sub_float) Specialise_call(C_CALL2, SUB_FLOAT);
+  if (prim == (void *)vorn_mul_float) Specialise_call(C_CALL2, MUL_FLOAT);
+  if (prim == (void *)vorn_div_float) Specialise_call(C_CALL2, DIV_FLOAT);
+  Setup_for_c_call;
+  accu = ((prim2)prim)(accu, sp[2]);
+  Restore_after_c_call;
+  sp += 1;
+  pc++;
+  Next;
+}
+#undef Specialise_call
 #define Float_result(expr, operands_popped)                                                        \
   do {                                                                                             \
     double vorn__result = (expr);                                                                  \
@@ -630,32 +671,15 @@ Instruct(CHECK_SIGNALS):
     Store_double_val(accu, vorn__result);                                                          \
     Next;                                                                                          \
   } while (0)
-Instruct(C_CALL1): {
-  void *prim = Primitive(*pc);
-  if (prim == (void *)vorn_neg_float) Float_result(-Double_val(accu), 0);
-  if (prim == (void *)vorn_sqrt_float) Float_result(std::sqrt(Double_val(accu)), 0);
-  Setup_for_c_call;
-  accu = ((prim1)prim)(accu);
-  Restore_after_c_call;
-  pc++;
-  Next;
-}
-Instruct(C_CALL2): {
 #define Float_arith(op) Float_result(Double_val(accu) op Double_val(sp[0]), 1)
-  void *prim = Primitive(*pc);
-  if (prim == (void *)vorn_add_float) Float_arith(+);
-  if (prim == (void *)vorn_sub_float) Float_arith(-);
-  if (prim == (void *)vorn_mul_float) Float_arith(*);
-  if (prim == (void *)vorn_div_float) Float_arith(/);
+Instruct(NEG_FLOAT): Float_result(-Double_val(accu), 0);
+Instruct(SQRT_FLOAT): Float_result(std::sqrt(Double_val(accu)), 0);
+Instruct(ADD_FLOAT): Float_arith(+);
+Instruct(SUB_FLOAT): Float_arith(-);
+Instruct(MUL_FLOAT): Float_arith(*);
+Instruct(DIV_FLOAT): Float_arith(/);
 #undef Float_arith
 #undef Float_result
-  Setup_for_c_call;
-  accu = ((prim2)prim)(accu, sp[2]);
-  Restore_after_c_call;
-  sp += 1;
-  pc++;
-  Next;
-}
 Instruct(C_CALL3):
   Setup_for_c_call;
   accu = ((prim3)Primitive(*pc))(accu, sp[2], sp[3]);

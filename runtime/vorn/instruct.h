@@ -26,13 +26,16 @@ constexpr const char *vorn_opcode_names[FIRST_UNIMPLEMENTED_OP] = {
 #undef VORN_OPCODE
 };
 
-// Handlers beyond the opcodes (superinstructions.def): the fused sequences. Each stands for the
-// instruction it replaces, its base: the first of its sequence. The interpreter's handler table
-// holds them after the opcodes', at FIRST_UNIMPLEMENTED_OP + their number.
+// Handlers beyond the opcodes (superinstructions.def): the fused sequences, then the primitive
+// calls specialised by their primitive. Each stands for the instruction it replaces, its base:
+// the first of its sequence, or the call. The interpreter's handler table holds them after the
+// opcodes', at FIRST_UNIMPLEMENTED_OP + their number.
 enum vorn_handler_variant : int {
 #define VORN_FUSED(name, ...) VARIANT_##name,
+#define VORN_PRIMCALL(name, opcode) VARIANT_##name,
 #include "superinstructions.def"
 #undef VORN_FUSED
+#undef VORN_PRIMCALL
   VARIANT_COUNT
 };
 
@@ -48,17 +51,21 @@ struct vorn_fused_sequence {
   }
 };
 
-// Indexed by variant.
+// Indexed by variant; the primitive calls have an empty sequence (they are not fused).
 constexpr vorn_fused_sequence vorn_fused_sequences[VARIANT_COUNT] = {
 #define VORN_FUSED(name, ...) vorn_fused_sequence{__VA_ARGS__},
+#define VORN_PRIMCALL(name, opcode) vorn_fused_sequence{},
 #include "superinstructions.def"
 #undef VORN_FUSED
+#undef VORN_PRIMCALL
 };
 
 constexpr int vorn_variant_base[VARIANT_COUNT] = {
 #define VORN_FUSED(name, first, ...) first,
+#define VORN_PRIMCALL(name, opcode) opcode,
 #include "superinstructions.def"
 #undef VORN_FUSED
+#undef VORN_PRIMCALL
 };
 
 constexpr bool vorn_fused_sequences_are_fixed() {

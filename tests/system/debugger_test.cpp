@@ -549,3 +549,28 @@ TEST(Debugger, PointsOnEveryWordOfALoopStep) {
   }
 }
 
+// A float addition takes on a handler of its own at its first run: a breakpoint set on it
+// afterwards still stops at each later pass, and reset, the addition goes on as before.
+TEST(Debugger, BreakpointOnAFloatOperationAfterItsFirstRun) {
+  std::string exe = harness::make_core_executable("floats", float_loop_text);
+  std::string add = last_offset_of(exe, " C_CALL2 vorn_add_float ");
+  std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
+  ASSERT_FALSE(add.empty());
+  ASSERT_FALSE(poll.empty());
+  wire_debugger d(exe);
+  ASSERT_TRUE(d.connected()) << d.finish().err;
+  d.position('B', poll);
+  EXPECT_EQ(d.go(0).kind, 'b');
+  EXPECT_EQ(d.go(0).kind, 'b');  // the second pass: the first has run its addition
+  d.position('i', poll);
+  d.position('B', add);
+  auto r = d.go(0);
+  ASSERT_EQ(r.kind, 'b');
+  EXPECT_EQ(std::to_string(r.offset), add);
+  d.position('i', add);
+  EXPECT_EQ(d.go(0).kind, 'x');
+  d.resume(0);
+  auto o = d.finish();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "1233");
+}

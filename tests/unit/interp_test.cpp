@@ -17,6 +17,7 @@
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
 #include "vorn/fix_code.h"
+#include "vorn/floats.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/instruct.h"
 #include "vorn/minor_gc.h"
@@ -65,7 +66,7 @@ struct code {
 };
 
 // Primitives of the tests, by number.
-enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK };
+enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -81,6 +82,7 @@ value prim_block(value) {
   for (mlsize_t i = 0; i < 6; i++) Field(b, i) = Val_long(10 + (intnat)i);
   return b;
 }
+value prim_half(value) { return vorn_copy_double(0.5); }
 value prim_sumn(value *args, int n) {
   intnat s = 0;
   for (int i = 0; i < n; i++) s = s * 10 + Long_val(args[i]);
@@ -98,7 +100,7 @@ struct interpreter : ::testing::Test {
     vorn_modify_generational_global_root(&vorn_global_data, data);
     vorn_ext_table_init(&vorn_prim_table, 8);
     for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn,
-                    (void *)prim_block})
+                    (void *)prim_block, (void *)prim_half, (void *)vorn_add_float})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -570,4 +572,23 @@ TEST_F(interpreter, FusedSequencesInTheCode) {
   EXPECT_EQ(fused, handler(vorn_variant_handler(VARIANT_ACC1_ADDINT)));
   EXPECT_TRUE(vorn_is_instruction(fused, ACC1));
   EXPECT_FALSE(vorn_is_instruction(fused, ADDINT));
+}
+
+// A float addition's call takes on the addition's own handler at its first run, and still counts
+// as the call.
+TEST_F(interpreter, FloatCallTakesOnItsOwnHandler) {
+  code c;
+  c(C_CALL1)(P_HALF)(PUSH)(C_CALL1)(P_HALF);
+  size_t call = c.here();
+  c(C_CALL2)(P_ADD_FLOAT)(STOP);
+  code_t p = c.finish();
+  opcode_t plain = p[call];
+  for (int run = 0; run < 2; run++) {
+    value r = vorn_interprete(p, 0);
+    ASSERT_TRUE(Is_block(r));
+    EXPECT_EQ(Double_val(r), 1.0) << run;
+  }
+  EXPECT_NE(p[call], plain);
+  EXPECT_EQ(p[call], (opcode_t)(uintptr_t)vorn_instr_table[vorn_variant_handler(VARIANT_ADD_FLOAT)]);
+  EXPECT_TRUE(vorn_is_instruction(p[call], C_CALL2));
 }
