@@ -466,6 +466,7 @@ TEST(Debugger, BreakpointsOfUnloadedCodeAreForgotten) {
       (release (field r 0)))))
 (run 103 42)   ; CONSTINT 42
 (run 101 101)  ; CONST2 CONST2
+(%untyped)
 )");
   wire_debugger d(exe);
   ASSERT_TRUE(d.connected()) << d.finish().err;

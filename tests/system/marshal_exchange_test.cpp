@@ -33,6 +33,7 @@ const char program[] = R"(
 (show (block 0 shared shared) (list 0))
 (show (block 5 1 (list 1 2 3) 2.25) (list))
 (show (block 0 (int32_of_int -2) (int64_of_int 123456789) (nativeint_of_int 7)) (list))
+(%untyped)
 )";
 
 // The values of the program, in its order, with whether sharing is on.

@@ -10,9 +10,15 @@
 
 namespace {
 
+// The listing of a one-module program. The cases are written without types (an integer used
+// as a character or a function), so the module is compiled as an untyped one.
+std::string listing_of(const std::string &source, bool with_events = false) {
+  return vornc::compile_listing({{"m.vn", source + "\n(%untyped)"}}, with_events);
+}
+
 // The listing of the first function of a one-module program: from its label L0 on.
 std::string function_code(const std::string &source) {
-  std::string all = vornc::compile_listing({{"m.vn", source}});
+  std::string all = listing_of(source);
   size_t at = all.find("L0:\n");
   return at == std::string::npos ? all : all.substr(at);
 }
@@ -146,10 +152,10 @@ TEST(VorncCodegen, Constructs) {
 TEST(VorncCodegen, IntegerLiterals) {
   // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; their sum
   // is folded into one constant wrapped to 31 bits: 384 - 1 - 2^30 + 65.
-  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define a (+ 0o600 0x7fffffff -1073741824 #\\A))"}}),
+  EXPECT_EQ(listing_of("(define a (+ 0o600 0x7fffffff -1073741824 #\\A))"),
             "module M\nCONSTINT -1073741376\nPUSHGETGLOBAL M\nSETFIELD0\n");
   // Past the range of OFFSETINT, a constant is added with ADDINT.
-  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define (f x) (+ x 0x3fffffff))"}}),
+  EXPECT_EQ(listing_of("(define (f x) (+ x 0x3fffffff))"),
             "module M\nCLOSURE 0 L0\nPUSHGETGLOBAL M\nSETFIELD0\nBRANCH L1\nL0:\n"
             "CONSTINT 1073741823\nPUSHACC1\nADDINT\nRETURN 1\nL1:\n");
 }
@@ -157,15 +163,14 @@ TEST(VorncCodegen, IntegerLiterals) {
 TEST(VorncCodegen, ModuleInitialisationStoresIntoTheModuleBlock) {
   // Definitions are fields of the module's block; string constants follow them; the module's
   // functions come after its initialisation, which jumps over them.
-  EXPECT_EQ(vornc::compile_listing({{"m.vn", "(define a 7) (define (f x) \"s\") (define b (f a))"}}),
+  EXPECT_EQ(listing_of("(define a 7) (define (f x) \"s\") (define b (f a))"),
             "module M\nCONSTINT 7\nPUSHGETGLOBAL M\nSETFIELD0\nCLOSURE 0 L0\nPUSHGETGLOBAL M\n"
             "SETFIELD1\nGETGLOBALFIELD M 0\nPUSHGETGLOBALFIELD M 1\nAPPLY1\nPUSHGETGLOBAL M\n"
             "SETFIELD2\nBRANCH L1\nL0:\nGETGLOBALFIELD M 3\nRETURN 1\nL1:\n");
 }
 
 TEST(VorncCodegen, EventsFollowCallsAndPrecedeRaises) {
-  std::string l = vornc::compile_listing(
-      {{"m.vn", "(define (f g)\n  (g 1)\n  (raise Not_found))"}}, true);
+  std::string l = listing_of("(define (f g)\n  (g 1)\n  (raise Not_found))", true);
   EXPECT_NE(l.find("APPLY1\nEVENT M.f 2:3\n"), std::string::npos) << l;
   EXPECT_NE(l.find("EVENT M.f 3:3\nRAISE\n"), std::string::npos) << l;
 }
@@ -206,13 +211,13 @@ TEST(VorncCodegen, DeepFramesMakeRoomAtTheirStart) {
   };
   for (const auto &r : rooms) {
     std::string code = r.start.rfind("module", 0) == 0
-                           ? vornc::compile_listing({{"m.vn", r.source}})
+                           ? listing_of(r.source)
                            : function_code(r.source);
     EXPECT_EQ(code.substr(0, r.start.size()), r.start) << r.what;
   }
   // The call carries the function's position, for a Stack_overflow raised there.
   std::string events =
-      vornc::compile_listing({{"m.vn", "(define (f x)\n  " + array_of(40, "x") + ")"}}, true);
+      listing_of("(define (f x)\n  " + array_of(40, "x") + ")", true);
   EXPECT_NE(events.find(check + "EVENT M.f 2:3\n"), std::string::npos) << events;
 }
 

@@ -1,6 +1,7 @@
 // Linking only the library modules a program needs.
 #include <gtest/gtest.h>
 
+#include "diagnostics.h"
 #include "library.h"
 
 namespace {
@@ -35,4 +36,29 @@ TEST(VorncLibrary, NeededModulesFollowReferencesInLinkOrder) {
   for (auto &c : cases)
     EXPECT_EQ(names(vornc::needed_modules(library, {{"main.vn", c.program}}, c.always)), c.expected)
         << c.program;
+}
+
+// Choosing the modules reads every source: a program the reader refuses is reported with its
+// position, as the compiler reports it.
+TEST(VorncLibrary, ReaderErrorsKeepTheirPosition) {
+  struct {
+    const char *program, *message;
+  } cases[] = {
+      {"(define x 1)\n  (print_int x", "main.vn:2:3: error: unclosed parenthesis"},
+      {"(define y \"open", "main.vn:1:11: error: unterminated string"},
+  };
+  for (auto &c : cases) {
+    try {
+      vornc::needed_modules(library, {{"main.vn", c.program}}, {});
+      ADD_FAILURE() << c.program;
+    } catch (const vorntool::tool_error &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  try {
+    vornc::needed_modules({{"lib/bad.vn", "(define z (+ 1 2)"}}, {{"main.vn", "(Bad.z)"}}, {});
+    ADD_FAILURE();
+  } catch (const vorntool::tool_error &e) {
+    EXPECT_STREQ(e.what(), "lib/bad.vn:1:1: error: unclosed parenthesis");
+  }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sexpr.h"
+#include "types.h"
 
 namespace vornc {
 
@@ -20,6 +21,8 @@ struct variable {
   bool assigned = false;
   bool immutable = false;  // loop counters and recursive functions
   bool captured = false;
+  bool unit_parameter = false;  // the parameter of a function written without parameters
+  type *annotation = nullptr;   // a parameter written (x t): t, a scheme of its top-level form
   bool boxed() const { return assigned && captured; }
 };
 
@@ -36,6 +39,9 @@ struct exception_decl {
   std::string name;
   global_ref where;
   int arity = 0;
+  bool typed = false;              // declared with types (its fields), not with an arity
+  std::vector<type *> fields;
+  type *effect_result = nullptr;   // an effect: the type it is performed for
 };
 
 // A constructor of a data declaration: constant constructors are the integers 0, 1, ...,
@@ -46,6 +52,9 @@ struct constructor {
   int index = 0;      // integer value or tag
   int siblings_constant = 0, siblings_block = 0;  // counts in its declaration
   int type = 0;       // which declaration
+  // Declared with types: the fields and the type built, one scheme (null: untyped fields).
+  std::vector<vornc::type *> fields;
+  vornc::type *result = nullptr;
 };
 
 // Operations the instruction set performs directly.
@@ -58,6 +67,21 @@ enum class op {
   makefloatblock,
   // effects
   perform, resume, reperform,
+};
+
+// What a node was written as, where the resolved form loses it and the checker needs it.
+enum class source_form : uint8_t {
+  plain,
+  char_literal, bool_literal, unit_literal,  // integers
+  missing_else,                              // the unit of an if without else, when, cond
+  constant_constructor,                      // an integer: `ctor`
+  constructor_block,                         // makeblock: `ctor` applied
+  exception_block,                           // makeblock: an exception applied (`exn`)
+  exception_constant,                        // a global: the exception `exn`
+  list_cell, list_end,                       // (list ...)
+  array_literal,                             // (array ...), (float-array ...)
+  raw_block,                                 // block, field, set-field!, float-field, ...
+  bytes_access,                              // bytes-ref (string-ref is plain)
 };
 
 enum class ekind {
@@ -74,6 +98,8 @@ struct match_case {
   const exception_decl *exn = nullptr;  // for exception patterns
   std::vector<variable *> fields;      // bound fields (null for "_")
   variable *binder = nullptr;          // the variable of a catch-all pattern, if named
+  const constructor *ctor = nullptr;    // for constructor patterns
+  bool character = false;              // an integer pattern written as a character
   expr_ptr body;
   position where;
   bool synthetic = false;              // the Match_failure case added to a match without catch-all
@@ -104,6 +130,11 @@ struct expr {
   int match_type = -1;
   int match_constants = 0, match_blocks = 0;
   std::string defname;                 // the definition a call or raise belongs to
+  source_form form = source_form::plain;
+  const constructor *ctor = nullptr;
+  const exception_decl *exn = nullptr;
+  type *declared = nullptr;            // ccall: the extern's type (null: declared by arity)
+  std::vector<type *> annotations;     // (: e t): t, schemes of its top-level form
 };
 
 struct lambda {

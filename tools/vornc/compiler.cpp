@@ -3,12 +3,22 @@
 
 #include "codegen.h"
 #include "lower.h"
+#include "typecheck.h"
 
 namespace vornc {
 
-static vorntool::tool_error error_of(const compile_error &e) {
+vorntool::tool_error error_of(const compile_error &e) {
   return vorntool::tool_error(
-      {e.where.file ? *e.where.file : std::string(), e.where.line, e.where.column}, e.what());
+      {e.where.file ? *e.where.file : std::string(), e.where.line, e.where.column},
+      std::string("error: ") + e.what());
+}
+
+// Reads, resolves and checks every module in link order.
+static void add_modules(program &p, const std::vector<source_file> &files) {
+  for (auto &f : files) {
+    add_module(p, f.name, f.text);
+    check_module(p, p.modules.back());
+  }
 }
 
 std::vector<vorntool::module> compile(const std::vector<source_file> &files,
@@ -16,7 +26,7 @@ std::vector<vorntool::module> compile(const std::vector<source_file> &files,
   program p;
   p.absent_primitives = absent;
   try {
-    for (auto &f : files) add_module(p, f.name, f.text);
+    add_modules(p, files);
     return lower(p, generate(p));
   } catch (const compile_error &e) {
     throw error_of(e);
@@ -26,7 +36,7 @@ std::vector<vorntool::module> compile(const std::vector<source_file> &files,
 std::string compile_listing(const std::vector<source_file> &files, bool with_events) {
   program p;
   try {
-    for (auto &f : files) add_module(p, f.name, f.text);
+    add_modules(p, files);
     auto code = generate(p);
     std::string out;
     for (size_t i = 0; i < code.size(); i++)

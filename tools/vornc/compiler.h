@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module.h"
+#include "sexpr.h"
 
 namespace vornc {
 
@@ -22,6 +23,9 @@ struct source_file {
 // that exist.
 std::vector<vorntool::module> compile(const std::vector<source_file> &files,
                                       const std::set<std::string> &absent = {});
+
+// A compiler diagnostic as the toolchain's error: "file:line:column: error: message".
+vorntool::tool_error error_of(const compile_error &e);
 
 // The generated instructions of every module, one per line, each module after a
 // "module NAME" line.

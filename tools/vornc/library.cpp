@@ -25,9 +25,14 @@ static void collect_references(const sexp &e, std::set<std::string> &out) {
   for (const sexp &item : e.items) collect_references(item, out);
 }
 
+// A source the reader refuses is reported here, with the position of its error.
 static std::set<std::string> references_of(const source_file &f) {
   std::set<std::string> out;
-  for (const sexp &e : read_source(&f.name, f.text)) collect_references(e, out);
+  try {
+    for (const sexp &e : read_source(&f.name, f.text)) collect_references(e, out);
+  } catch (const compile_error &e) {
+    throw error_of(e);
+  }
   return out;
 }
 

@@ -2,17 +2,25 @@
 // constructors and primitives, and the captured-variable lists of every function.
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "program.h"
 
 namespace vornc {
 
 program::program() {
+  type *text = types.con(types.string_);
+  type *where = types.con(types.tuple_, {text, types.con(types.int_), types.con(types.int_)});
   for (int i = 0; i < 12; i++) {
     auto &e = exceptions.emplace_back();
     e.name = predefined_exceptions[i];
     e.where = {e.name, -1};
     e.arity = predefined_arity[i];
+    e.typed = true;
+    if (e.arity) e.fields = {e.name == "Match_failure" || e.name == "Assert_failure" ||
+                                     e.name == "Undefined_recursive_module"
+                                 ? where
+                                 : text};
     exception_names[e.name] = &e;
   }
 }
@@ -102,9 +110,23 @@ struct parser {
     return e;
   }
 
-  expr_ptr integer(const sexp &s, int64_t v) {
+  expr_ptr integer(const sexp &s, int64_t v, source_form form = source_form::plain) {
     auto e = node(ekind::integer, s);
     e->integer = v;
+    e->form = form;
+    return e;
+  }
+  expr_ptr unit(const sexp &s) { return integer(s, 0, source_form::unit_literal); }
+  expr_ptr missing_else(const sexp &s) { return integer(s, 0, source_form::missing_else); }
+  expr_ptr constant_constructor(const sexp &s, const constructor *k) {
+    auto e = integer(s, k->index, source_form::constant_constructor);
+    e->ctor = k;
+    return e;
+  }
+  expr_ptr exception_constant(const sexp &s, const exception_decl *x) {
+    auto e = global(s, x->where);
+    e->form = source_form::exception_constant;
+    e->exn = x;
     return e;
   }
 
@@ -139,6 +161,7 @@ struct parser {
     module_unit *in = nullptr;
     int field = -1;
     const primitive *prim = nullptr;
+    type *prim_type = nullptr;
   };
 
   global_name find_global(const sexp &s, const std::string &name) {
@@ -170,6 +193,7 @@ struct parser {
     auto x = m->externs.find(base);
     if (x != m->externs.end()) {
       g.prim = x->second;
+      g.prim_type = m->extern_types[base];
       return g;
     }
     g.in = nullptr;
@@ -192,6 +216,124 @@ struct parser {
     return it == prog.exception_names.end() ? nullptr : it->second;
   }
 
+  // The known name nearest to an unbound one (by edit distance, within a third of its length),
+  // for the message: the variables in scope, then the module's names and those it opens.
+  std::string nearest_name(const std::string &n, const scope &sc) {
+    std::vector<std::string> known;
+    std::string prefix;
+    module_unit *m = &mod;
+    size_t dot = n.rfind('.');
+    if (dot != std::string::npos && dot > 0 && (m = find_module(n.substr(0, dot))))
+      prefix = n.substr(0, dot + 1);
+    if (!m) return "";
+    auto names_of = [&](const module_unit &u) {
+      for (auto &[d, f] : u.definitions) known.push_back(prefix + d);
+      for (auto &[d, x] : u.externs) known.push_back(prefix + d);
+    };
+    if (prefix.empty()) {
+      for (const scope *s = &sc; s; s = s->outer)
+        for (auto &[v, x] : s->names) known.push_back(v);
+      for (auto &o : mod.opens)
+        if (module_unit *u = find_module(o)) names_of(*u);
+    }
+    names_of(*m);
+    std::string best;
+    size_t best_distance = n.size() / 3 + 1;
+    for (auto &k : known)
+      if (size_t d = edit_distance(n, k); d < best_distance) {
+        best_distance = d;
+        best = k;
+      }
+    return best;
+  }
+
+  static size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+      size_t diagonal = row[0]++;
+      for (size_t j = 1; j <= b.size(); j++) {
+        size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+        diagonal = up;
+      }
+    }
+    return row[b.size()];
+  }
+
+  [[noreturn]] void unbound(const sexp &s, const std::string &n, const scope &sc) {
+    std::string near = nearest_name(n, sc);
+    fail(s, "unbound name " + n + (near.empty() ? "" : " (did you mean " + near + "?)"));
+  }
+
+  // Types. The names of the built-in types are reserved; other names are the module's own
+  // declarations, those of the modules it opens, or qualified (M.t).
+  const type_decl *builtin_type(const std::string &n) {
+    type_store &t = prog.types;
+    for (const type_decl *d : {t.int_, t.char_, t.bool_, t.unit_, t.float_, t.string_, t.bytes_,
+                               t.exn_, t.floatarray_, t.array_, t.eff_, t.cont_})
+      if (d->name == n) return d;
+    return nullptr;
+  }
+
+  const type_decl *find_type(const sexp &s, const std::string &n) {
+    if (const type_decl *d = builtin_type(n)) return d;
+    size_t dot = n.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < n.size()) {
+      module_unit *m = find_module(n.substr(0, dot));
+      if (!m) fail(s, "unbound module " + n.substr(0, dot));
+      auto it = m->types.find(n.substr(dot + 1));
+      if (it == m->types.end()) fail(s, "unbound type " + n);
+      return it->second;
+    }
+    if (auto it = mod.types.find(n); it != mod.types.end()) return it->second;
+    for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
+      if (module_unit *m = find_module(*o))
+        if (auto it = m->types.find(n); it != m->types.end()) return it->second;
+    fail(s, "unbound type " + n);
+  }
+
+  // A type expression. Its variables are looked up in `vars`; a new one is added when
+  // `new_vars` (annotations), an error otherwise (declarations name only their parameters).
+  type *type_expr(const sexp &t, std::map<std::string, type *> &vars, bool new_vars) {
+    type_store &ts = prog.types;
+    if (t.kind == sexp_kind::symbol && t.text.size() > 1 && t.text[0] == '\'') {
+      auto it = vars.find(t.text);
+      if (it != vars.end()) return it->second;
+      if (!new_vars) fail(t, "type variable " + t.text + " is not bound here");
+      return vars[t.text] = ts.new_var(generic_level);
+    }
+    if (t.kind == sexp_kind::symbol) return applied_type(t, t, {});
+    if (!t.is_list() || t.items.empty() || t.items[0].kind != sexp_kind::symbol)
+      fail(t, "type expected");
+    const std::string &h = t.items[0].text;
+    std::vector<type *> args;
+    for (size_t i = 1; i < t.items.size(); i++) args.push_back(type_expr(t.items[i], vars, new_vars));
+    if (h == "->") {
+      if (args.size() < 2) fail(t, "a function type has arguments and a result: (-> t ... r)");
+      type *r = args.back();
+      args.pop_back();
+      return ts.arrows(args, r);
+    }
+    if (h == "*") {
+      if (args.size() < 2) fail(t, "a tuple type has at least two components: (* t1 t2 ...)");
+      return ts.con(ts.tuple_, std::move(args));
+    }
+    return applied_type(t, t.items[0], std::move(args));
+  }
+
+  type *applied_type(const sexp &t, const sexp &name, std::vector<type *> args) {
+    const type_decl *d = find_type(name, name.text);
+    if (d->arity != int(args.size()))
+      fail(t, "type " + name.text + " expects " + std::to_string(d->arity) + " argument" +
+                  (d->arity == 1 ? "" : "s") + ", got " + std::to_string(args.size()));
+    return prog.types.con(d, std::move(args));
+  }
+
+  // The variables of the annotations of one top-level form.
+  std::map<std::string, type *> annotation_vars;
+  type *annotation_type(const sexp &t) { return type_expr(t, annotation_vars, true); }
+
   expr_ptr global(const sexp &s, global_ref where) {
     auto e = node(ekind::global, s);
     e->global = where;
@@ -200,8 +342,8 @@ struct parser {
 
   expr_ptr symbol(const sexp &s, const scope &sc) {
     const std::string &n = s.text;
-    if (n == "true") return integer(s, 1);
-    if (n == "false") return integer(s, 0);
+    if (n == "true") return integer(s, 1, source_form::bool_literal);
+    if (n == "false") return integer(s, 0, source_form::bool_literal);
     if (variable *v = sc.find(n)) {
       capture(v);
       auto e = node(ekind::var, s);
@@ -211,23 +353,23 @@ struct parser {
     if (auto *c = find_constructor(n)) {
       if (c->arity != 0)
         fail(s, "constructor " + n + " expects " + std::to_string(c->arity) + " arguments");
-      return integer(s, c->index);
+      return constant_constructor(s, c);
     }
-    if (auto *x = find_exception(n)) return global(s, x->where);
+    if (auto *x = find_exception(n)) return exception_constant(s, x);
     global_name g = find_global(s, n);
-    if (g.prim) return eta_expand(s, g.prim, nullptr);
+    if (g.prim) return eta_expand(s, g.prim, g.prim_type, nullptr);
     if (g.in) {
       auto e = global(s, {g.in->name, g.field});
       if (g.in == &mod && g.field == defining_field && current && !current->parent) e->fn = current;
       return e;
     }
     for (auto &o : operators)
-      if (n == o.name && o.oper < op::perform) return eta_expand(s, nullptr, &o);
-    fail(s, "unbound name " + n);
+      if (n == o.name && o.oper < op::perform) return eta_expand(s, nullptr, nullptr, &o);
+    unbound(s, n, sc);
   }
 
   // A primitive or an operator used as a value becomes a function of its arity.
-  expr_ptr eta_expand(const sexp &s, const primitive *p, const op_entry *o) {
+  expr_ptr eta_expand(const sexp &s, const primitive *p, type *declared, const op_entry *o) {
     auto &l = prog.lambdas.emplace_back();
     l.name = defname;
     l.parent = current;
@@ -237,7 +379,9 @@ struct parser {
     scope sc;
     auto call = node(p ? ekind::ccall : ekind::prim, s);
     call->prim = p;
+    call->declared = declared;
     if (o) call->oper = o->oper;
+    if (o && std::string(o->name) == "bytes-ref") call->form = source_form::bytes_access;
     int arity = p ? p->arity : o->arity < 0 ? 2 : o->arity;
     for (int i = 0; i < arity; i++) {
       auto &v = prog.variables.emplace_back();
@@ -277,8 +421,8 @@ struct parser {
 
   expr_ptr expression(const sexp &s, const scope &sc) {
     switch (s.kind) {
-    case sexp_kind::integer:
-    case sexp_kind::character: return integer(s, s.integer);
+    case sexp_kind::integer: return integer(s, s.integer);
+    case sexp_kind::character: return integer(s, s.integer, source_form::char_literal);
     case sexp_kind::string: {
       field_init f;
       f.kind = field_init::string;
@@ -294,7 +438,7 @@ struct parser {
     case sexp_kind::symbol: return symbol(s, sc);
     case sexp_kind::list: break;
     }
-    if (s.items.empty()) return integer(s, 0);  // () is unit
+    if (s.items.empty()) return unit(s);
     const sexp &head = s.items[0];
     if (head.kind == sexp_kind::symbol && !sc.find(head.text)) {
       if (auto e = special_form(s, head.text, sc)) return e;
@@ -335,6 +479,7 @@ struct parser {
                   " arguments, got " + std::to_string(n));
     auto e = node(ekind::prim, s);
     e->oper = o.oper;
+    if (std::string(o.name) == "bytes-ref") e->form = source_form::bytes_access;
     e->args.push_back(expression(s.items[1], sc));
     for (size_t i = 2; i < s.items.size(); i++) {
       e->args.push_back(expression(s.items[i], sc));
@@ -354,9 +499,11 @@ struct parser {
     return int(s.integer);
   }
 
-  expr_ptr block_op(const sexp &s, op oper, int64_t index, size_t from, const scope &sc) {
+  expr_ptr block_op(const sexp &s, op oper, int64_t index, size_t from, const scope &sc,
+                    source_form form) {
     auto e = node(ekind::prim, s);
     e->oper = oper;
+    e->form = form;
     e->integer = index;
     return operands(std::move(e), s, from, sc);
   }
@@ -374,13 +521,18 @@ struct parser {
     defname = name;
     scope inner{{}, &sc};
     for (auto &p : params.items) {
-      if (p.kind == sexp_kind::symbol && inner.names.count(p.text))
-        fail(p, "duplicate parameter " + p.text);
-      l.params.push_back(bind(inner, p));
+      // (x t): a parameter x of type t
+      bool annotated = p.is_list() && p.items.size() == 2;
+      const sexp &name = annotated ? p.items[0] : p;
+      if (name.kind == sexp_kind::symbol && inner.names.count(name.text))
+        fail(name, "duplicate parameter " + name.text);
+      l.params.push_back(bind(inner, name));
+      if (annotated) l.params.back()->annotation = annotation_type(p.items[1]);
     }
     if (params.items.empty()) {  // a function of no parameters takes unit
       auto &v = prog.variables.emplace_back();
       v.owner = current;
+      v.unit_parameter = true;
       l.params.push_back(&v);
     }
     l.body = body(s, body_from, inner);
@@ -461,7 +613,7 @@ struct parser {
     auto e = node(ekind::if_, s);
     e->args.push_back(expression(s.items[1], sc));
     e->args.push_back(expression(s.items[2], sc));
-    e->args.push_back(s.items.size() == 4 ? expression(s.items[3], sc) : integer(s, 0));
+    e->args.push_back(s.items.size() == 4 ? expression(s.items[3], sc) : missing_else(s));
     return e;
   }
 
@@ -473,7 +625,7 @@ struct parser {
       if (c.items[0].is_symbol("else") && i + 1 != s.items.size())
         fail(c, "else must be the last cond clause");
     }
-    expr_ptr result = integer(s, 0);
+    expr_ptr result = missing_else(s);
     for (size_t i = s.items.size(); i-- > 1;) {
       const sexp &c = s.items[i];
       if (c.items[0].is_symbol("else")) {
@@ -503,7 +655,7 @@ struct parser {
       return e;
     }
     global_name g = find_global(target, target.text);
-    if (!g.in || g.prim) fail(target, "unbound name " + target.text);
+    if (!g.in || g.prim) unbound(target, target.text, sc);
     auto e = node(ekind::set_global, s);
     e->global = {g.in->name, g.field};
     g.in->assigned.insert(g.field);
@@ -560,12 +712,14 @@ struct parser {
     if (p.kind == sexp_kind::integer || p.kind == sexp_kind::character) {
       mc.kind = match_case::integer;
       mc.value = int(p.integer);
+      mc.character = p.kind == sexp_kind::character;
     } else if (p.kind == sexp_kind::symbol) {
       if (p.text == "_") {
         mc.kind = match_case::any;
       } else if (auto *k = find_constructor(p.text)) {
         if (k->arity) fail(p, "constructor " + p.text + " expects fields");
         typed(k);
+        mc.ctor = k;
         mc.kind = match_case::integer;
         mc.value = k->index;
       } else if (auto *x = find_exception(p.text)) {
@@ -583,6 +737,7 @@ struct parser {
       if (auto *k = find_constructor(n)) {
         if (!k->arity) fail(p, "constructor " + n + " has no fields");
         typed(k);
+        mc.ctor = k;
         mc.kind = match_case::block;
         mc.value = k->index;
         fields(p, k->arity, n);
@@ -657,11 +812,17 @@ struct parser {
       auto e = node(ekind::if_, s);
       e->args.push_back(expression(s.items[1], sc));
       e->args.push_back(body(s, 2, sc));
-      e->args.push_back(integer(s, 0));
+      e->args.push_back(missing_else(s));
       if (h == "unless") std::swap(e->args[1], e->args[2]);
       return e;
     }
     if (h == "begin") return body(s, 1, sc);
+    if (h == ":") {
+      expect_items(s, 3, 3, "type annotation (: expression type)");
+      auto e = expression(s.items[1], sc);
+      e->annotations.push_back(annotation_type(s.items[2]));
+      return e;
+    }
     if (h == "set!") return set_form(s, sc);
     if (h == "while") {
       expect_items(s, 3, size_t(-1), "while");
@@ -705,15 +866,18 @@ struct parser {
     }
     if (h == "block") {
       expect_items(s, 3, size_t(-1), "block");
-      return block_op(s, op::makeblock, literal_index(s.items[1], 256, "a block tag"), 2, sc);
+      return block_op(s, op::makeblock, literal_index(s.items[1], 256, "a block tag"), 2, sc,
+                      source_form::raw_block);
     }
-    if (h == "array") return block_op(s, op::makeblock, 0, 1, sc);  // () is the atom of tag 0
+    if (h == "array")  // () is the atom of tag 0
+      return block_op(s, op::makeblock, 0, 1, sc, source_form::array_literal);
     if (h == "list") {
       // Cells of tag 0 (head, tail) ending with 0, the runtime's representation of lists.
-      expr_ptr l = integer(s, 0);
+      expr_ptr l = integer(s, 0, source_form::list_end);
       for (size_t i = s.items.size(); i-- > 1;) {
         auto cell = node(ekind::prim, s.items[i]);
         cell->oper = op::makeblock;
+        cell->form = source_form::list_cell;
         cell->args.push_back(expression(s.items[i], sc));
         cell->args.push_back(std::move(l));
         l = std::move(cell);
@@ -722,12 +886,13 @@ struct parser {
     }
     if (h == "float-array") {
       expect_items(s, 2, size_t(-1), "float-array");
-      return block_op(s, op::makefloatblock, 0, 1, sc);
+      return block_op(s, op::makefloatblock, 0, 1, sc, source_form::array_literal);
     }
     if (h == "field" || h == "float-field") {
       expect_items(s, 3, 3, h.c_str());
       auto e = block_op(s, h == "field" ? op::field : op::floatfield,
-                        literal_index(s.items[2], 1 << 22, "a field index"), 1, sc);
+                        literal_index(s.items[2], 1 << 22, "a field index"), 1, sc,
+                        source_form::raw_block);
       e->args.pop_back();
       return e;
     }
@@ -735,6 +900,7 @@ struct parser {
       expect_items(s, 4, 4, h.c_str());
       auto e = node(ekind::prim, s);
       e->oper = h == "set-field!" ? op::setfield : op::setfloatfield;
+      e->form = source_form::raw_block;
       e->integer = literal_index(s.items[2], 1 << 22, "a field index");
       e->args.push_back(expression(s.items[1], sc));
       e->args.push_back(expression(s.items[3], sc));
@@ -752,6 +918,7 @@ struct parser {
                     " arguments, got " + std::to_string(n));
       auto e = node(ekind::ccall, s);
       e->prim = g.prim;
+      e->declared = g.prim_type;
       return operands(std::move(e), s, 1, sc);
     }
     return nullptr;
@@ -762,15 +929,19 @@ struct parser {
     if (auto *k = find_constructor(h)) {
       if (int(n) != k->arity)
         fail(s, "constructor " + h + " expects " + std::to_string(k->arity) + " arguments");
-      if (!n) return integer(s, k->index);
-      return block_op(s, op::makeblock, k->index, 1, sc);
+      if (!n) return constant_constructor(s, k);
+      auto e = block_op(s, op::makeblock, k->index, 1, sc, source_form::constructor_block);
+      e->ctor = k;
+      return e;
     }
     if (auto *x = find_exception(h)) {
       if (int(n) != x->arity)
         fail(s, "exception " + h + " expects " + std::to_string(x->arity) + " arguments");
-      if (!n) return global(s, x->where);
+      if (!n) return exception_constant(s, x);
       auto e = node(ekind::prim, s);
       e->oper = op::makeblock;
+      e->form = source_form::exception_block;
+      e->exn = x;
       e->integer = 0;
       e->args.push_back(global(s, x->where));
       return operands(std::move(e), s, 1, sc);
@@ -791,24 +962,46 @@ struct parser {
         fail(target, "bad definition name");
       define_name(target);
     } else if (h == "extern") {
-      if (f.items.size() < 4 || f.items.size() > 5 || f.items[1].kind != sexp_kind::symbol ||
-          f.items[2].kind != sexp_kind::integer || f.items[3].kind != sexp_kind::string ||
-          (f.items.size() == 5 && !f.items[4].is_symbol("own")))
-        fail(f, "malformed extern: (extern name arity \"primitive\" [own])");
-      if (mod.externs.count(f.items[1].text) || mod.definitions.count(f.items[1].text))
-        fail(f.items[1], "duplicate definition of " + f.items[1].text);
-      mod.externs[f.items[1].text] = prog.declare_primitive(
-          f.start, f.items[3].text, int(f.items[2].integer), f.items.size() == 5);
+      extern_form(f);
     } else if (h == "exception" || h == "effect") {
-      exception_form(f);
+      exception_form(f, h == "effect");
     } else if (h == "data") {
       data_form(f);
+    } else if (h == "type") {
+      type_form(f);
     } else if (h == "open") {
       if (f.items.size() != 2 || f.items[1].kind != sexp_kind::symbol || !find_module(f.items[1].text) ||
           f.items[1].text == mod.name)
         fail(f, "open needs the name of a module linked before this one");
       mod.opens.push_back(f.items[1].text);
     }
+  }
+
+  // (extern name (-> t1 ... tn r) "prim" [own]): a primitive of n arguments; an untyped module
+  // may give the arity alone.
+  void extern_form(const sexp &f) {
+    bool typed = f.items.size() >= 3 && f.items[2].is_list();
+    if (f.items.size() < 4 || f.items.size() > 5 || f.items[1].kind != sexp_kind::symbol ||
+        !(typed || f.items[2].kind == sexp_kind::integer) || f.items[3].kind != sexp_kind::string ||
+        (f.items.size() == 5 && !f.items[4].is_symbol("own")))
+      fail(f, "malformed extern: (extern name (-> type ... result) \"primitive\" [own])");
+    if (!typed && !mod.untyped)
+      fail(f.items[2], "an extern declares the type of the primitive: (-> type ... result)");
+    const std::string &name = f.items[1].text;
+    if (mod.externs.count(name) || mod.definitions.count(name))
+      fail(f.items[1], "duplicate definition of " + name);
+    type *t = nullptr;
+    int arity = int(f.items[2].integer);
+    if (typed) {
+      const sexp &ts = f.items[2];
+      if (ts.items.empty() || !ts.items[0].is_symbol("->"))
+        fail(ts, "the type of a primitive is a function type (-> type ... result)");
+      std::map<std::string, type *> vars;
+      t = type_expr(ts, vars, true);
+      arity = int(ts.items.size()) - 2;
+    }
+    mod.externs[name] = prog.declare_primitive(f.start, f.items[3].text, arity, f.items.size() == 5);
+    mod.extern_types[name] = t;
   }
 
   void define_name(const sexp &name) {
@@ -818,26 +1011,105 @@ struct parser {
     mod.fields.emplace_back();
   }
 
-  void exception_form(const sexp &f) {
-    if (f.items.size() < 2 || f.items.size() > 3 || f.items[1].kind != sexp_kind::symbol ||
+  // (exception Name type ...), (effect Name type ... result); untyped modules declare
+  // (exception Name [arity]) and (effect Name [arity]).
+  void exception_form(const sexp &f, bool effect) {
+    const char *shape = mod.untyped ? "(exception Name [arity])"
+                        : effect    ? "(effect Name type ... result)"
+                                    : "(exception Name type ...)";
+    if (f.items.size() < 2 || f.items[1].kind != sexp_kind::symbol ||
         !std::isupper(static_cast<unsigned char>(f.items[1].text[0])) ||
-        (f.items.size() == 3 && (f.items[2].kind != sexp_kind::integer || f.items[2].integer < 0 ||
-                                 f.items[2].integer > 200)))
-      fail(f, "malformed exception declaration: (exception Name [arity])");
+        (mod.untyped && (f.items.size() > 3 || (f.items.size() == 3 &&
+                                                (f.items[2].kind != sexp_kind::integer ||
+                                                 f.items[2].integer < 0 ||
+                                                 f.items[2].integer > 200)))) ||
+        (!mod.untyped && (f.items.size() > 203 || (effect && f.items.size() < 3))))
+      fail(f, std::string("malformed ") + (effect ? "effect" : "exception") +
+                  " declaration: " + shape);
     const std::string &n = f.items[1].text;
     if (prog.exception_names.count(n) || prog.constructors.count(n))
       fail(f.items[1], "constructor " + n + " is already declared");
     auto &x = prog.exceptions.emplace_back();
     x.name = n;
-    x.arity = f.items.size() == 3 ? int(f.items[2].integer) : 0;
+    if (mod.untyped) {
+      x.arity = f.items.size() == 3 ? int(f.items[2].integer) : 0;
+    } else {
+      std::map<std::string, type *> none;
+      for (size_t i = 2; i < f.items.size(); i++) x.fields.push_back(type_expr(f.items[i], none, false));
+      if (effect) {
+        x.effect_result = x.fields.back();
+        x.fields.pop_back();
+      }
+      x.arity = int(x.fields.size());
+      x.typed = true;
+    }
     x.where = {mod.name + "." + n, -1};
     mod.exceptions.push_back(x.where.name);
     prog.exception_names[n] = &x;
   }
 
+  // The name and parameters of a type declaration: name or (name 'a ...).
+  type_decl *declared_type(const sexp &f) {
+    const sexp &head = f.items.size() >= 2 ? f.items[1] : f;
+    const sexp &name = head.is_list() && !head.items.empty() ? head.items[0] : head;
+    auto it = name.kind == sexp_kind::symbol ? mod.types.find(name.text) : mod.types.end();
+    if (it == mod.types.end()) fail(f, "malformed type declaration");
+    return it->second;
+  }
+
+  // The first pass over a module's type declarations: their names, so that they may refer to
+  // each other.
+  void declare_type_name(const sexp &f) {
+    if (!f.is_list() || f.items.size() < 2 ||
+        !(f.items[0].is_symbol("type") || (f.items[0].is_symbol("data") && !mod.untyped)))
+      return;
+    const sexp &head = f.items[1];
+    const sexp &name = head.is_list() && !head.items.empty() ? head.items[0] : head;
+    if (name.kind != sexp_kind::symbol || name.text.empty() ||
+        !std::islower(static_cast<unsigned char>(name.text[0])) ||
+        name.text.find('.') != std::string::npos)
+      fail(name, "type name expected (a lower-case name)");
+    if (builtin_type(name.text)) fail(name, "type " + name.text + " is built in");
+    if (mod.types.count(name.text)) fail(name, "duplicate type " + name.text);
+    std::vector<type *> params;
+    std::set<std::string> seen;
+    for (size_t i = 1; head.is_list() && i < head.items.size(); i++) {
+      const sexp &p = head.items[i];
+      if (p.kind != sexp_kind::symbol || p.text.size() < 2 || p.text[0] != '\'' ||
+          !seen.insert(p.text).second)
+        fail(p, "type parameter expected (a distinct 'name)");
+      params.push_back(prog.types.new_var(generic_level));
+    }
+    std::string qualified = mod.name == "Pervasives" ? name.text : mod.name + "." + name.text;
+    type_decl *d = prog.types.new_decl(qualified, int(params.size()));
+    d->params = params;
+    mod.types[name.text] = d;
+  }
+
+  std::map<std::string, type *> parameters_of(const sexp &f, const type_decl *d) {
+    std::map<std::string, type *> vars;
+    const sexp &head = f.items[1];
+    for (size_t i = 1; head.is_list() && i < head.items.size(); i++)
+      vars[head.items[i].text] = d->params[i - 1];
+    return vars;
+  }
+
+  // (type name t) and (type (name 'a ...) t): an abbreviation; without t, an abstract type.
+  void type_form(const sexp &f) {
+    if (f.items.size() > 3) fail(f, "malformed type declaration: (type (name 'a ...) [type])");
+    type_decl *d = declared_type(f);
+    if (f.items.size() == 3) {
+      auto vars = parameters_of(f, d);
+      d->body = type_expr(f.items[2], vars, false);
+    }
+  }
+
   void data_form(const sexp &f) {
-    if (f.items.size() < 3 || f.items[1].kind != sexp_kind::symbol)
+    if (f.items.size() < 3 || !(f.items[1].kind == sexp_kind::symbol || !mod.untyped))
       fail(f, "malformed data declaration: (data type Constructor (Constructor field ...) ...)");
+    const type_decl *decl = mod.untyped ? nullptr : declared_type(f);
+    std::map<std::string, type *> vars;
+    if (decl) vars = parameters_of(f, decl);
     int constants = 0, blocks = 0;
     std::vector<constructor> made;
     for (size_t i = 2; i < f.items.size(); i++) {
@@ -853,6 +1125,10 @@ struct parser {
       if (c.is_list() && k.arity == 0) fail(c, "write a constant constructor without parentheses");
       k.index = k.arity ? blocks++ : constants++;
       if (blocks > 246) fail(c, "too many constructors with fields");
+      if (decl) {
+        k.result = prog.types.con(decl, decl->params);
+        for (int j = 1; j <= k.arity; j++) k.fields.push_back(type_expr(c.items[j], vars, false));
+      }
       made.push_back(k);
     }
     int type = int(prog.constructors.size()) + 1;
@@ -864,11 +1140,35 @@ struct parser {
     }
   }
 
+  // An abbreviation that stands, through others, for a type containing itself is refused:
+  // expanding it would not end.
+  void check_abbreviations(const sexp &f) {
+    if (!f.is_list() || f.items.size() != 3 || !f.items[0].is_symbol("type")) return;
+    const type_decl *d = declared_type(f);
+    std::set<const type_decl *> path;
+    if (cyclic(d->body, d, path)) fail(f, "the type abbreviation " + d->name + " is cyclic");
+  }
+
+  bool cyclic(type *t, const type_decl *start, std::set<const type_decl *> &path) {
+    t = repr(t);
+    if (t->kind != type::con) return false;
+    if (t->decl == start) return true;
+    for (type *a : t->args)
+      if (cyclic(a, start, path)) return true;
+    if (!t->decl->body || !path.insert(t->decl).second) return false;
+    bool found = cyclic(t->decl->body, start, path);
+    path.erase(t->decl);
+    return found;
+  }
+
   void toplevel(const sexp &f) {
     defname = mod.name;
+    annotation_vars.clear();
     if (f.is_list() && !f.items.empty() && f.items[0].kind == sexp_kind::symbol) {
       const std::string &h = f.items[0].text;
-      if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "open") return;
+      if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "type" ||
+          h == "open" || h == "%untyped")
+        return;
       if (h == "define") {
         bool function = f.items[1].is_list();
         const sexp &name = function ? f.items[1].items[0] : f.items[1];
@@ -922,7 +1222,8 @@ void check_depth(const expr &root) {
 } // namespace
 
 // (extern name arity "prim") as (define (name x1 ... xN) (raise (Failure "prim is not available"))),
-// positioned at the extern form.
+// positioned at the extern form; with a type (-> t1 ... tN r), the parameters are (xi ti) and
+// the raise is annotated with r, so that the function has the declared type.
 static sexp absent_primitive_function(const sexp &f) {
   auto node = [&](sexp_kind kind, const std::string &text) {
     sexp n;
@@ -937,20 +1238,30 @@ static sexp absent_primitive_function(const sexp &f) {
     n.items = std::move(items);
     return n;
   };
+  const sexp &type = f.items[2];
+  bool typed = type.is_list();
+  int64_t arity = typed ? int64_t(type.items.size()) - 2 : type.integer;
   std::vector<sexp> head = {f.items[1]};
-  for (int64_t i = 1; i <= f.items[2].integer; i++)
-    head.push_back(node(sexp_kind::symbol, "x" + std::to_string(i)));
+  for (int64_t i = 1; i <= arity; i++) {
+    sexp x = node(sexp_kind::symbol, "x" + std::to_string(i));
+    head.push_back(typed ? list({x, type.items[size_t(i)]}) : x);
+  }
   sexp failure = list({node(sexp_kind::symbol, "Failure"),
                        node(sexp_kind::string, f.items[3].text + " is not available")});
-  return list({node(sexp_kind::symbol, "define"), list(std::move(head)),
-               list({node(sexp_kind::symbol, "raise"), std::move(failure)})});
+  sexp raise = list({node(sexp_kind::symbol, "raise"), std::move(failure)});
+  if (typed) raise = list({node(sexp_kind::symbol, ":"), std::move(raise), type.items.back()});
+  return list({node(sexp_kind::symbol, "define"), list(std::move(head)), std::move(raise)});
 }
 
 static bool is_absent_extern(const program &p, const sexp &f) {
-  return f.is_list() && f.items.size() == 4 && f.items[0].is_symbol("extern") &&
-         f.items[1].kind == sexp_kind::symbol && f.items[2].kind == sexp_kind::integer &&
-         f.items[2].integer >= 1 && f.items[3].kind == sexp_kind::string &&
-         p.absent_primitives.count(f.items[3].text) != 0;
+  if (!f.is_list() || f.items.size() != 4 || !f.items[0].is_symbol("extern") ||
+      f.items[1].kind != sexp_kind::symbol || f.items[3].kind != sexp_kind::string ||
+      p.absent_primitives.count(f.items[3].text) == 0)
+    return false;
+  const sexp &type = f.items[2];
+  return type.kind == sexp_kind::integer
+             ? type.integer >= 1
+             : type.is_list() && type.items.size() >= 3 && type.items[0].is_symbol("->");
 }
 
 void add_module(program &p, const std::string &file, const std::string &text) {
@@ -970,9 +1281,16 @@ void add_module(program &p, const std::string &file, const std::string &text) {
   // The prelude's names are visible everywhere after it.
   for (auto &other : p.modules)
     if (other.name == "Pervasives") m.opens.push_back(other.name);
+  for (auto &f : forms)
+    if (f.is_list() && !f.items.empty() && f.items[0].is_symbol("%untyped")) {
+      if (f.items.size() != 1) throw compile_error(f.start, "malformed (%untyped)");
+      m.untyped = true;
+    }
   parser ps(p, m);
   size_t first_lambda = p.lambdas.size();
+  for (auto &f : forms) ps.declare_type_name(f);
   for (auto &f : forms) ps.declare(f);
+  for (auto &f : forms) ps.check_abbreviations(f);
   for (auto &f : forms) ps.toplevel(f);
   for (auto &init : m.inits) check_depth(*init.body);
   for (size_t i = first_lambda; i < p.lambdas.size(); i++) check_depth(*p.lambdas[i].body);

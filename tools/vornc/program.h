@@ -44,6 +44,10 @@ struct module_unit {
   std::map<std::string, int> string_constants;       // contents -> field
   std::vector<std::string> opens;                    // modules whose names are visible unqualified
   std::set<int> assigned;                            // definitions some set! changes
+  bool untyped = false;                              // marked (%untyped): not checked
+  std::map<std::string, type *> extern_types;        // null: declared with an arity
+  std::map<std::string, type_decl *> types;          // its type declarations
+  std::map<int, type *> definition_types;            // field -> scheme, once checked
 };
 
 struct program {
@@ -56,6 +60,7 @@ struct program {
   std::map<std::string, exception_decl *> exception_names;  // unqualified, program-wide
   std::map<std::string, constructor> constructors;          // unqualified, program-wide
   std::set<std::string> absent_primitives;                  // see compile()
+  type_store types;
 
   program();
   const primitive *declare_primitive(const position &at, const std::string &name, int arity,

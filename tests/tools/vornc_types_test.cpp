@@ -1,0 +1,213 @@
+// The type checker: ill-typed programs refused with the position and both types, well-typed
+// ones (polymorphism, recursion across definitions, annotations, declared types) accepted, and
+// checking leaving the generated code as it was.
+#include <gtest/gtest.h>
+
+#include "compiler.h"
+#include "diagnostics.h"
+
+namespace {
+
+// A typed prelude and list module, linked before the program (m.vn).
+const vornc::source_file prelude = {"pervasives.vn", R"(
+(data (list 'a) Nil (Cons 'a (list 'a)))
+(data (option 'a) None (Some 'a))
+(extern print_int (-> int unit) "vorn_print_int")
+(extern print_string (-> string unit) "vorn_print_string")
+(extern string_length (-> string int) "vorn_ml_string_length")
+(extern bytes_create (-> int bytes) "vorn_create_bytes")
+(extern equal (-> 'a 'a bool) "vorn_equal")
+(exception Exit)
+(define (ignore x) ())
+)"};
+const vornc::source_file list = {"list.vn", R"(
+(define (length l) (match l (Nil 0) ((Cons _ t) (+ 1 (length t)))))
+(define (map f l) (match l (Nil Nil) ((Cons h t) (Cons (f h) (map f t)))))
+)"};
+
+std::string error_of(const std::string &program) {
+  try {
+    vornc::compile({prelude, list, {"m.vn", program}});
+  } catch (const vorntool::tool_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct type_error_case {
+  const char *source;
+  const char *message;
+};
+
+const type_error_case type_errors[] = {
+    // applications
+    {"(define x 5) (print_int (x 3))",
+     "m.vn:1:26: error: this expression has type int; it is not a function, it cannot be applied"},
+    {"(define (f a b) (+ a b)) (print_int (f 1 2 3))",
+     "m.vn:1:38: error: this function has type int -> int -> int; it is applied to too many "
+     "arguments"},
+    {"(define y (+ \"abc\" 1))",
+     "m.vn:1:14: error: this expression has type string but an expression was expected of type int"},
+    {"(define n (List.length 5))",
+     "m.vn:1:24: error: this expression has type int but an expression was expected of type 'a list"},
+    {"(define (f g) (+ (g 1) (g \"one\")))",
+     "m.vn:1:27: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f x) (x x))",
+     "m.vn:1:18: error: this expression has type 'a -> 'b but an expression was expected of type 'a"},
+    {"(define l (List.map (lambda (x) (+ x 1)) (Cons \"a\" Nil)))",
+     "m.vn:1:42: error: this expression has type string list but an expression was expected of "
+     "type int list"},
+    // control
+    {"(define (f x) (if x 1 2) (+ x 1))",
+     "m.vn:1:29: error: this expression has type bool but an expression was expected of type int"},
+    {"(define v (if true 1 \"one\"))",
+     "m.vn:1:22: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f x) (when x 1))",
+     "m.vn:1:23: error: this expression has type int but an expression was expected of type unit"},
+    {"(define (f x) (cond ((= x 0) \"zero\") ((= x 1) 1) (else \"many\")))",
+     "m.vn:1:47: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f) (while 1 ()))",
+     "m.vn:1:20: error: this expression has type int but an expression was expected of type bool"},
+    {"(define (f) (for (i 0 \"ten\") (print_int i)))",
+     "m.vn:1:23: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f x) (and x (print_int 1)))",
+     "m.vn:1:22: error: this expression has type unit but an expression was expected of type bool"},
+    // variables, polymorphism and the value restriction
+    {"(define (f) (let ((n 1)) (set! n \"one\")))",
+     "m.vn:1:34: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f) (let ((a (array))) (vector-set! a 0 1) (vector-set! a 0 \"one\")))",
+     "m.vn:1:69: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f) (let ((id (lambda (x) x))) (id 1) (+ (id \"a\") 1)))",
+     "m.vn:1:50: error: this expression has type string but an expression was expected of type int"},
+    {"(define r None) (set! r (Some 1)) (define s (match r ((Some x) (string_length x)) (None 0)))",
+     "m.vn:1:79: error: this expression has type int but an expression was expected of type string"},
+    {"(define (even n) (if (= n 0) true (odd (- n 1))))\n(define (odd n) (if (= n 0) 0 (even (- n 1))))",
+     "m.vn:2:31: error: this expression has type bool but an expression was expected of type int"},
+    // comparisons compare words
+    {"(define b (= \"a\" \"b\"))",
+     "m.vn:1:11: error: this comparison compares integers, characters or booleans, not values of "
+     "type string (equal and compare compare structures, == physical identity)"},
+    {"(define (smaller a b) (if (< a b) a b)) (define s (smaller \"a\" \"b\"))",
+     "m.vn:1:60: error: this expression has type string but an expression was expected of type int"},
+    {"(define c (+ #\\a 1))",
+     "m.vn:1:14: error: this expression has type char but an expression was expected of type int"},
+    // constructors, patterns, exceptions
+    {"(define l (Cons 1 (Cons \"two\" Nil)))",
+     "m.vn:1:19: error: this expression has type string list but an expression was expected of "
+     "type int list"},
+    {"(define l (list 1 \"two\"))",
+     "m.vn:1:19: error: this expression has type string list but an expression was expected of "
+     "type int list"},
+    {"(define (f x) (match x ((Some y) y) (0 1)))",
+     "m.vn:1:38: error: this pattern matches values of type int but a pattern was expected which "
+     "matches values of type 'a option"},
+    {"(define (f x) (match x ((Some s) (string_length s)) (_ 0))) (define n (f (Some 1)))",
+     "m.vn:1:74: error: this expression has type int option but an expression was expected of "
+     "type string option"},
+    {"(define (f x) (match x (#\\a 1) (_ (+ x 1))))",
+     "m.vn:1:38: error: this expression has type char but an expression was expected of type int"},
+    {"(define (f) (raise 1))",
+     "m.vn:1:20: error: this expression has type int but an expression was expected of type exn"},
+    {"(define (f) (raise (Failure 1)))",
+     "m.vn:1:29: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f g) (try (g 1) (Exit \"none\") ((Failure m) (string_length m))))",
+     "m.vn:1:53: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f g) (try (g 1) ((Failure m) (+ m 1))))",
+     "m.vn:1:42: error: this expression has type string but an expression was expected of type int"},
+    {"(define e Failure)", "m.vn:1:11: error: exception Failure expects 1 argument"},
+    {"(exception Bad 'a)", "m.vn:1:16: error: type variable 'a is not bound here"},
+    // primitives, strings and bytes
+    {"(define n (string_length 3))",
+     "m.vn:1:26: error: this expression has type int but an expression was expected of type string"},
+    {"(define c (string-ref (bytes_create 1) 0))",
+     "m.vn:1:23: error: this expression has type bytes but an expression was expected of type string"},
+    {"(define (f b) (bytes-set! b 0 1))",
+     "m.vn:1:31: error: this expression has type int but an expression was expected of type char"},
+    {"(extern p 2 \"vorn_p\")",
+     "m.vn:1:11: error: an extern declares the type of the primitive: (-> type ... result)"},
+    {"(extern p int \"vorn_p\")",
+     "m.vn:1:1: error: malformed extern: (extern name (-> type ... result) \"primitive\" [own])"},
+    {"(define (f x) (field x 0))",
+     "m.vn:1:15: error: raw block operations and effect instructions are allowed only in modules "
+     "marked (%untyped)"},
+    // annotations and declared types
+    {"(define x (: 1 string))",
+     "m.vn:1:14: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f (x string)) (+ x 1))",
+     "m.vn:1:27: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f x) (: (+ x 1) 'a) (: x bool))",
+     "m.vn:1:33: error: this expression has type int but an expression was expected of type bool"},
+    {"(define x (: Nil (list int int)))", "m.vn:1:18: error: type list expects 1 argument, got 2"},
+    {"(define x (: 1 nat))", "m.vn:1:16: error: unbound type nat"},
+    {"(type t (list t))", "m.vn:1:1: error: the type abbreviation M.t is cyclic"},
+    {"(type (pair 'a) (option 'a)) (define p (: (Some 1) (pair string)))",
+     "m.vn:1:43: error: this expression has type int option but an expression was expected of type "
+     "string M.pair"},
+    {"(data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a))) (define t (Node Leaf 1 (Node Leaf \"x\" Leaf)))",
+     "m.vn:1:76: error: this expression has type string M.tree but an expression was expected "
+     "of type int M.tree"},
+    {"(data t (A 'b))", "m.vn:1:12: error: type variable 'b is not bound here"},
+    {"(data int A)", "m.vn:1:7: error: type int is built in"},
+    // effects
+    {"(effect Ask int) (define (f) (+ (%perform Ask) \"x\"))",
+     "m.vn:1:48: error: this expression has type string but an expression was expected of type int"},
+    {"(effect Ask)", "m.vn:1:1: error: malformed effect declaration: (effect Name type ... result)"},
+    // names
+    {"(define (f) (print_innt 1))", "m.vn:1:14: error: unbound name print_innt (did you mean print_int?)"},
+    {"(define (f) (List.lenght Nil))",
+     "m.vn:1:14: error: unbound name List.lenght (did you mean List.length?)"},
+};
+
+TEST(VorncTypes, IllTypedProgramsAreRefusedWithPositionAndTypes) {
+  for (const auto &c : type_errors) EXPECT_EQ(error_of(c.source), c.message) << c.source;
+}
+
+const char *well_typed[] = {
+    // let-polymorphism, at two types
+    "(define (f) (let ((id (lambda (x) x))) (id 1) (string_length (id \"a\"))))",
+    "(define (id x) x) (define n (+ (id 1) (string_length (id \"a\"))))",
+    // functions calling each other across definitions, a later one used at two types
+    "(define (even n) (if (= n 0) true (odd (- n 1)))) (define (odd n) (if (= n 0) false (even (- n 1))))",
+    "(define (use) (+ (List.length (Cons 1 Nil)) (List.length (Cons \"a\" Nil))))",
+    "(define (g) (twice 1)) (define (twice x) (+ x x))",
+    // curried partial and over-application
+    "(define (add a b) (+ a b)) (define inc (add 1)) (define three (inc 2))",
+    "(define (adder a) (lambda (b) (+ a b))) (define five (adder 2 3))",
+    // letrec, loops, comparisons of characters and booleans
+    "(define (f s) (letrec ((count (lambda (i n) (if (= i n) 0 (+ 1 (count (+ i 1) n))))))"
+    "  (count 0 (string_length s))))",
+    "(define (f s) (for (i 0 3) (when (= (string-ref s i) #\\a) (print_int i))) (= true false))",
+    // patterns and exceptions
+    "(define (f x) (match x ((Some h) h) (_ 0)))",
+    "(define (f g) (try (g ()) ((Failure m) (string_length m)) (Exit 0)))",
+    "(exception Pair int string) (define (f) (raise (Pair 1 \"x\")))",
+    // declared types, annotations, abbreviations
+    "(data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a)))"
+    "(define (size t) (match t (Leaf 0) ((Node l _ r) (+ (size l) 1 (size r)))))"
+    "(define n (+ (size (Node Leaf 1 Leaf)) (size (Node Leaf \"x\" Leaf))))",
+    "(type (pair 'a) (option 'a)) (define p (: (Some 1) (pair int)))",
+    "(define id (: (lambda (x) x) (-> 'a 'a))) (define n (+ (id 1) (string_length (id \"a\"))))",
+    "(define (first (l (list 'a)) (d 'a)) (match l (Nil d) ((Cons h _) h)))",
+    // primitives given types, also polymorphic ones; a prelude type from another module
+    "(define same (equal (Cons 1 Nil) Nil)) (define (f (o (option string))) o)",
+    "(effect Ask int) (define (f) (+ (%perform Ask) 1))",
+    // an untyped module's names have any type
+    "(define (f x) (field x 0)) (%untyped)",
+};
+
+TEST(VorncTypes, WellTypedProgramsAreAccepted) {
+  for (const char *source : well_typed) EXPECT_EQ(error_of(source), "") << source;
+}
+
+// Names defined by an untyped module are of any type from a checked one.
+TEST(VorncTypes, UntypedModulesAreOpenToCheckedOnes) {
+  EXPECT_EQ(error_of(""), "");
+  try {
+    vornc::compile({prelude, {"old.vn", "(define (f x) (field x 0)) (%untyped)"},
+                    {"m.vn", "(define a (+ (Old.f 1) 1)) (define b (string_length (Old.f 2)))"}});
+  } catch (const vorntool::tool_error &e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+} // namespace

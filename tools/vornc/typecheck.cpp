@@ -1,0 +1,527 @@
+// Inference (Hindley–Milner with levels) over the resolved tree of a module: the top-level
+// definitions in the order of their dependencies, each group of mutually dependent ones at
+// once; `let`, `letrec` and definitions generalised when their expression is a value.
+#include "typecheck.h"
+
+#include <algorithm>
+
+namespace vornc {
+
+namespace {
+
+// Top-level forms whose bodies refer to each other's definitions, in an order where every
+// group comes after the groups it refers to (Tarjan's algorithm, without recursion).
+std::vector<std::vector<size_t>> dependency_groups(const module_unit &m) {
+  size_t n = m.inits.size();
+  std::map<int, size_t> init_of_field;
+  for (size_t i = 0; i < n; i++)
+    if (m.inits[i].field >= 0) init_of_field[m.inits[i].field] = i;
+  std::vector<std::vector<size_t>> uses(n);
+  for (size_t i = 0; i < n; i++) {
+    std::vector<const expr *> pending{m.inits[i].body.get()};
+    while (!pending.empty()) {
+      const expr *e = pending.back();
+      pending.pop_back();
+      if (e->kind == ekind::global && e->global.name == m.name) {
+        auto it = init_of_field.find(e->global.field);
+        if (it != init_of_field.end()) uses[i].push_back(it->second);
+      }
+      if (e->kind == ekind::lambda) pending.push_back(e->fn->body.get());
+      for (auto &a : e->args) pending.push_back(a.get());
+      for (auto &c : e->cases) pending.push_back(c.body.get());
+    }
+  }
+  std::vector<std::vector<size_t>> groups;
+  std::vector<int> index(n, -1), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<size_t> stack;
+  int counter = 0;
+  for (size_t root = 0; root < n; root++) {
+    if (index[root] >= 0) continue;
+    std::vector<std::pair<size_t, size_t>> walk{{root, 0}};  // node, next use to visit
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!walk.empty()) {
+      auto &[v, next] = walk.back();
+      if (next < uses[v].size()) {
+        size_t w = uses[v][next++];
+        if (index[w] < 0) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          walk.push_back({w, 0});
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      size_t done = v;
+      walk.pop_back();
+      if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+      if (low[done] == index[done]) {
+        std::vector<size_t> group;
+        size_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          group.push_back(w);
+        } while (w != done);
+        std::sort(group.begin(), group.end());
+        groups.push_back(std::move(group));
+      }
+    }
+  }
+  return groups;
+}
+
+struct checker {
+  program &prog;
+  module_unit &mod;
+  type_store &ts;
+  std::map<const variable *, type *> vars;
+  // The variables of the annotations: one per variable the parser made for a top-level form.
+  std::map<type *, type *> annotation_vars;
+  int definition_level = 2;
+  // Comparisons whose operands must be integers, characters, booleans or unit, resolved when
+  // their type is generalised or the top-level form ends.
+  std::vector<std::pair<type *, const expr *>> comparisons;
+
+  checker(program &p, module_unit &m) : prog(p), mod(m), ts(p.types) {}
+
+  type *base(const type_decl *d) { return ts.con(d); }
+
+  [[noreturn]] static void fail(const position &at, const std::string &m) {
+    throw compile_error(at, m);
+  }
+
+  // Unifies the type of e with the type expected there.
+  void expect(const expr &e, type *actual, type *expected) {
+    if (ts.unify(actual, expected)) return;
+    type_printer p;
+    std::string a = p.print(actual);
+    fail(e.where, "this expression has type " + a + " but an expression was expected of type " +
+                      p.print(expected));
+  }
+
+  type *check(const expr &e, type *expected) {
+    type *t = infer(e);
+    expect(e, t, expected);
+    return t;
+  }
+
+  type *annotation(type *t) { return ts.instantiate(t, annotation_vars, definition_level); }
+
+  type *infer(const expr &e) {
+    type *t = infer_node(e);
+    for (type *a : e.annotations) expect(e, t, annotation(a));
+    return t;
+  }
+
+  type *infer_node(const expr &e) {
+    switch (e.kind) {
+    case ekind::integer: return literal(e);
+    case ekind::string_const: return base(ts.string_);
+    case ekind::float_const: return base(ts.float_);
+    case ekind::var: return ts.instantiate(vars.at(e.var));
+    case ekind::global: return global(e);
+    case ekind::set_var:
+      check(*e.args[0], vars.at(e.var));
+      return base(ts.unit_);
+    case ekind::set_global:
+      check(*e.args[0], definition_type(e.global));
+      return base(ts.unit_);
+    case ekind::lambda: return function(*e.fn);
+    case ekind::let: return let(e);
+    case ekind::letrec: return letrec(e);
+    case ekind::if_: return conditional(e);
+    case ekind::seq: {
+      type *t = nullptr;
+      for (auto &a : e.args) t = infer(*a);
+      return t;
+    }
+    case ekind::while_:
+      check(*e.args[0], base(ts.bool_));
+      infer(*e.args[1]);
+      return base(ts.unit_);
+    case ekind::for_:
+      check(*e.args[0], base(ts.int_));
+      check(*e.args[1], base(ts.int_));
+      vars[e.var] = base(ts.int_);
+      infer(*e.args[2]);
+      return base(ts.unit_);
+    case ekind::prim: return primitive(e);
+    case ekind::ccall: {
+      if (!e.declared) return untyped(e, 0);
+      return apply(e, e, ts.instantiate(e.declared), 0);
+    }
+    case ekind::apply: return apply(e, *e.args[0], infer(*e.args[0]), 1);
+    case ekind::match: return match(e);
+    case ekind::raise:
+      check(*e.args[0], base(ts.exn_));
+      return ts.fresh();
+    case ekind::try_: return handlers(e);
+    case ekind::and_:
+    case ekind::or_:
+      check(*e.args[0], base(ts.bool_));
+      check(*e.args[1], base(ts.bool_));
+      return base(ts.bool_);
+    }
+    return ts.fresh();
+  }
+
+  // The operands of something without types (a primitive declared by arity): any type.
+  type *untyped(const expr &e, size_t first) {
+    for (size_t i = first; i < e.args.size(); i++) infer(*e.args[i]);
+    return ts.fresh();
+  }
+
+  type *literal(const expr &e) {
+    switch (e.form) {
+    case source_form::char_literal: return base(ts.char_);
+    case source_form::bool_literal: return base(ts.bool_);
+    case source_form::unit_literal:
+    case source_form::missing_else: return base(ts.unit_);
+    case source_form::constant_constructor: return construct(e.ctor, e, 0);
+    case source_form::list_end: return construct(list_constructor("Nil"), e, 0);
+    default: return base(ts.int_);
+    }
+  }
+
+  const constructor *list_constructor(const char *name) {
+    auto it = prog.constructors.find(name);
+    return it == prog.constructors.end() ? nullptr : &it->second;
+  }
+
+  // A constructor applied to the operands of e from `first` on.
+  type *construct(const constructor *k, const expr &e, size_t first) {
+    if (!k || !k->result) return untyped(e, first);
+    std::map<type *, type *> fresh;
+    type *r = ts.instantiate(k->result, fresh, ts.level);
+    for (size_t i = first; i < e.args.size(); i++)
+      check(*e.args[i], ts.instantiate(k->fields[i - first], fresh, ts.level));
+    return r;
+  }
+
+  // An exception value, or an effect to perform.
+  type *exception_type(const exception_decl *x) {
+    return x->effect_result ? ts.con(ts.eff_, {x->effect_result}) : base(ts.exn_);
+  }
+
+  type *global(const expr &e) {
+    if (e.form == source_form::exception_constant) {
+      if (!e.exn->typed) return ts.fresh();
+      if (e.exn->arity)
+        fail(e.where, "exception " + e.exn->name + " expects " + std::to_string(e.exn->arity) +
+                          " argument" + (e.exn->arity == 1 ? "" : "s"));
+      return exception_type(e.exn);
+    }
+    return ts.instantiate(definition_type(e.global));
+  }
+
+  // The scheme of a module definition; an untyped module's definitions have any type.
+  type *definition_type(const global_ref &g) {
+    for (module_unit &m : prog.modules)
+      if (m.name == g.name) {
+        auto it = m.definition_types.find(g.field);
+        if (it != m.definition_types.end()) return it->second;
+      }
+    return ts.fresh();
+  }
+
+  type *function(const lambda &l) {
+    std::vector<type *> params;
+    for (variable *p : l.params) {
+      type *t = p->unit_parameter ? base(ts.unit_) : p->annotation ? annotation(p->annotation)
+                                                                   : ts.fresh();
+      vars[p] = t;
+      params.push_back(t);
+    }
+    return ts.arrows(params, infer(*l.body));
+  }
+
+  // Applies a function of type f (the value of expression `fn`) to the operands of e from
+  // `first` on: curried, so that each operand is given to the result of the previous one.
+  type *apply(const expr &e, const expr &fn, type *f, size_t first) {
+    type *whole = f;
+    for (size_t i = first; i < e.args.size(); i++) {
+      type *t = ts.expand(f);
+      if (t->kind == type::var) {
+        type *arrow = ts.arrow(ts.fresh(), ts.fresh());
+        ts.unify(t, arrow);
+        t = arrow;
+      } else if (t->decl != ts.arrow_) {
+        type_printer p;
+        if (i == first)
+          fail(fn.where, "this expression has type " + p.print(whole) +
+                             "; it is not a function, it cannot be applied");
+        fail(fn.where, "this function has type " + p.print(whole) +
+                           "; it is applied to too many arguments");
+      }
+      check(*e.args[i], t->args[0]);
+      f = t->args[1];
+    }
+    return f;
+  }
+
+  // The let's variable is polymorphic when its expression is a value and it is never assigned.
+  void bind(variable *v, type *t, const expr &init) {
+    if (!v->assigned && value(init)) generalise(t);
+    vars[v] = t;
+  }
+
+  void generalise(type *t) {
+    resolve_comparisons(false);
+    ts.generalise(t);
+  }
+
+  // Values: what evaluating creates nothing mutable and calls nothing.
+  static bool value(const expr &e) {
+    switch (e.kind) {
+    case ekind::integer:
+    case ekind::string_const:
+    case ekind::float_const:
+    case ekind::var:
+    case ekind::global:
+    case ekind::lambda: return true;
+    case ekind::let: return value(*e.args[0]) && value(*e.args[1]);
+    case ekind::prim:
+      if (e.oper != op::makeblock || (e.form != source_form::constructor_block &&
+                                      e.form != source_form::list_cell &&
+                                      e.form != source_form::exception_block))
+        return false;
+      return std::all_of(e.args.begin(), e.args.end(), [](auto &a) { return value(*a); });
+    default: return false;
+    }
+  }
+
+  type *let(const expr &e) {
+    ts.level++;
+    type *t = infer(*e.args[0]);
+    ts.level--;
+    bind(e.var, t, *e.args[0]);
+    return infer(*e.args[1]);
+  }
+
+  type *letrec(const expr &e) {
+    ts.level++;
+    for (variable *v : e.vars) vars[v] = ts.fresh();
+    for (size_t i = 0; i < e.vars.size(); i++) check(*e.args[i], vars[e.vars[i]]);
+    ts.level--;
+    for (variable *v : e.vars) generalise(vars[v]);
+    return infer(*e.args.back());
+  }
+
+  // if, with the chain of ifs in its else branches (as cond makes) followed in a loop. A
+  // missing branch is unit, and so must the other one be.
+  type *conditional(const expr &first) {
+    type *result = ts.fresh();
+    const expr *e = &first;
+    for (;;) {
+      check(*e->args[0], base(ts.bool_));
+      const expr &yes = *e->args[1], &no = *e->args[2];
+      if (yes.form == source_form::missing_else || no.form == source_form::missing_else) {
+        check(yes.form == source_form::missing_else ? no : yes, base(ts.unit_));
+        expect(*e, result, base(ts.unit_));
+        return result;
+      }
+      check(yes, result);
+      if (no.kind != ekind::if_ || !no.annotations.empty()) {
+        check(no, result);
+        return result;
+      }
+      e = &no;
+    }
+  }
+
+  type *comparison(const expr &e) {
+    type *t = ts.fresh();
+    check(*e.args[0], t);
+    check(*e.args[1], t);
+    comparisons.push_back({t, &e});
+    return base(ts.bool_);
+  }
+
+  // Integer comparisons compare words: of integers, characters, booleans or unit. An operand
+  // type still unknown when it would be generalised (or at the end of the top-level form, with
+  // `all`) is int.
+  void resolve_comparisons(bool all) {
+    std::vector<std::pair<type *, const expr *>> left;
+    for (auto &[t, e] : comparisons) {
+      type *r = ts.expand(t);
+      if (r->kind == type::var && (all || r->level > ts.level)) {
+        ts.unify(r, base(ts.int_));
+        r = ts.expand(r);
+      }
+      if (r->kind == type::var) {
+        left.push_back({t, e});
+        continue;
+      }
+      if (r->decl != ts.int_ && r->decl != ts.char_ && r->decl != ts.bool_ && r->decl != ts.unit_) {
+        type_printer p;
+        fail(e->where, "this comparison compares integers, characters or booleans, not values "
+                       "of type " + p.print(t) + " (equal and compare compare structures, == "
+                       "physical identity)");
+      }
+    }
+    comparisons = std::move(left);
+  }
+
+  [[noreturn]] void raw(const expr &e) {
+    fail(e.where, "raw block operations and effect instructions are allowed only in modules "
+                  "marked (%untyped)");
+  }
+
+  type *operands(const expr &e, std::initializer_list<type *> ts_, type *result) {
+    size_t i = 0;
+    for (type *t : ts_) check(*e.args[i++], t);
+    return result;
+  }
+
+  type *primitive(const expr &e) {
+    type *int_t = base(ts.int_), *bool_t = base(ts.bool_), *unit_t = base(ts.unit_),
+         *char_t = base(ts.char_);
+    switch (e.oper) {
+    case op::neg: return operands(e, {int_t}, int_t);
+    case op::add: case op::sub: case op::mul: case op::div: case op::mod: case op::land:
+    case op::lor: case op::lxor: case op::lsl: case op::lsr: case op::asr:
+      return operands(e, {int_t, int_t}, int_t);
+    case op::eq: case op::ne: case op::lt: case op::le: case op::gt: case op::ge:
+      return comparison(e);
+    case op::ult: case op::uge: return operands(e, {int_t, int_t}, bool_t);
+    case op::phys_eq: case op::phys_ne: {
+      type *t = ts.fresh();
+      return operands(e, {t, t}, bool_t);
+    }
+    case op::not_: return operands(e, {bool_t}, bool_t);
+    case op::makeblock: return block(e);
+    case op::vlength: return operands(e, {ts.con(ts.array_, {ts.fresh()})}, int_t);
+    case op::vget: {
+      type *x = ts.fresh();
+      return operands(e, {ts.con(ts.array_, {x}), int_t}, x);
+    }
+    case op::vset: {
+      type *x = ts.fresh();
+      return operands(e, {ts.con(ts.array_, {x}), int_t, x}, unit_t);
+    }
+    case op::sget:
+      return operands(e, {base(e.form == source_form::bytes_access ? ts.bytes_ : ts.string_), int_t},
+                      char_t);
+    case op::bset: return operands(e, {base(ts.bytes_), int_t, char_t}, unit_t);
+    case op::makefloatblock:
+      for (auto &a : e.args) check(*a, base(ts.float_));
+      return base(ts.floatarray_);
+    case op::perform: {
+      type *x = ts.fresh();
+      return operands(e, {ts.con(ts.eff_, {x})}, x);
+    }
+    case op::isint: case op::field: case op::setfield: case op::floatfield:
+    case op::setfloatfield: case op::resume: case op::reperform: raw(e);
+    }
+    raw(e);
+  }
+
+  type *block(const expr &e) {
+    switch (e.form) {
+    case source_form::constructor_block: return construct(e.ctor, e, 0);
+    case source_form::list_cell: return construct(list_constructor("Cons"), e, 0);
+    case source_form::exception_block: {  // the first operand is the exception's slot
+      if (!e.exn->typed) return untyped(e, 1);
+      for (size_t i = 1; i < e.args.size(); i++) check(*e.args[i], e.exn->fields[i - 1]);
+      return exception_type(e.exn);
+    }
+    case source_form::array_literal: {
+      type *x = ts.fresh();
+      for (auto &a : e.args) check(*a, x);
+      return ts.con(ts.array_, {x});
+    }
+    default: raw(e);
+    }
+  }
+
+  // A pattern matching values of type t; binds its variables.
+  void pattern(const match_case &c, type *t) {
+    type *p = nullptr;
+    std::vector<type *> fields;
+    switch (c.kind) {
+    case match_case::any:
+      if (c.binder) vars[c.binder] = t;
+      return;
+    case match_case::integer:
+      p = c.ctor ? constructor_type(c.ctor, fields)
+                 : base(c.character ? ts.char_ : ts.int_);
+      break;
+    case match_case::block: p = constructor_type(c.ctor, fields); break;
+    case match_case::exception:
+      p = exception_type(c.exn);
+      if (c.exn->typed) fields = c.exn->fields;
+      break;
+    }
+    if (!ts.unify(p, t)) {
+      type_printer pr;
+      std::string a = pr.print(p);
+      fail(c.where, "this pattern matches values of type " + a +
+                        " but a pattern was expected which matches values of type " + pr.print(t));
+    }
+    for (size_t i = 0; i < c.fields.size(); i++)
+      if (c.fields[i]) vars[c.fields[i]] = i < fields.size() ? fields[i] : ts.fresh();
+  }
+
+  type *constructor_type(const constructor *k, std::vector<type *> &fields) {
+    if (!k->result) return ts.fresh();
+    std::map<type *, type *> fresh;
+    for (type *f : k->fields) fields.push_back(ts.instantiate(f, fresh, ts.level));
+    return ts.instantiate(k->result, fresh, ts.level);
+  }
+
+  type *match(const expr &e) {
+    type *scrutinee = infer(*e.args[0]);
+    type *result = ts.fresh();
+    for (auto &c : e.cases) {
+      if (c.synthetic) continue;
+      pattern(c, scrutinee);
+      check(*c.body, result);
+    }
+    return result;
+  }
+
+  type *handlers(const expr &e) {
+    type *result = infer(*e.args[0]);
+    for (auto &c : e.cases) {
+      pattern(c, base(ts.exn_));
+      check(*c.body, result);
+    }
+    return result;
+  }
+
+  // A group of top-level forms that refer to each other: their definitions are monomorphic
+  // while the group is inferred, then generalised.
+  void check_group(const std::vector<size_t> &group) {
+    ts.level = definition_level;
+    for (size_t i : group)
+      if (mod.inits[i].field >= 0) mod.definition_types[mod.inits[i].field] = ts.fresh();
+    for (size_t i : group) {
+      const module_init &init = mod.inits[i];
+      type *t = infer(*init.body);
+      if (init.field >= 0) expect(*init.body, t, mod.definition_types[init.field]);
+    }
+    ts.level = definition_level - 1;
+    for (size_t i : group) {
+      const module_init &init = mod.inits[i];
+      if (init.field >= 0 && !mod.assigned.count(init.field) && value(*init.body))
+        generalise(mod.definition_types[init.field]);
+    }
+    resolve_comparisons(true);
+  }
+};
+
+} // namespace
+
+void check_module(program &p, module_unit &m) {
+  if (m.untyped) return;
+  checker c(p, m);
+  for (auto &group : dependency_groups(m)) c.check_group(group);
+}
+
+} // namespace vornc
