@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler.h"
+#include "library.h"
 #include "diagnostics.h"
 
 namespace {
@@ -146,6 +147,11 @@ const type_error_case type_errors[] = {
     {"(data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a))) (define t (Node Leaf 1 (Node Leaf \"x\" Leaf)))",
      "m.vn:1:76: error: this expression has type string M.tree but an expression was expected "
      "of type int M.tree"},
+    {"(val f (-> 'a 'a)) (define (f x) (+ x 1))",
+     "m.vn:1:20: error: f is declared with type 'a -> 'a but its definition has type int -> int"},
+    {"(val f (-> int int)) (define (f x) x) (define s (string_length (f 1)))",
+     "m.vn:1:64: error: this expression has type int but an expression was expected of type string"},
+    {"(val g int)", "m.vn:1:6: error: val of g, which this module does not define"},
     {"(data t (A 'b))", "m.vn:1:12: error: type variable 'b is not bound here"},
     {"(data int A)", "m.vn:1:7: error: type int is built in"},
     // effects
@@ -188,6 +194,8 @@ const char *well_typed[] = {
     "(type (pair 'a) (option 'a)) (define p (: (Some 1) (pair int)))",
     "(define id (: (lambda (x) x) (-> 'a 'a))) (define n (+ (id 1) (string_length (id \"a\"))))",
     "(define (first (l (list 'a)) (d 'a)) (match l (Nil d) ((Cons h _) h)))",
+    "(val id (-> 'a 'a)) (define (id x) x) (define n (+ (id 1) (string_length (id \"a\"))))",
+    "(val f (-> int int)) (define (f x) x)",
     // primitives given types, also polymorphic ones; a prelude type from another module
     "(define same (equal (Cons 1 Nil) Nil)) (define (f (o (option string))) o)",
     "(effect Ask int) (define (f) (+ (%perform Ask) 1))",
@@ -208,6 +216,32 @@ TEST(VorncTypes, UntypedModulesAreOpenToCheckedOnes) {
   } catch (const vorntool::tool_error &e) {
     ADD_FAILURE() << e.what();
   }
+}
+
+// The standard library's prelude and List module give their types to programs.
+TEST(VorncTypes, TheStandardLibraryGivesTypes) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto error = [&](const std::string &program) {
+    try {
+      vornc::compile(vornc::with_standard_library(dir, {{"main.vn", program}}));
+    } catch (const vorntool::tool_error &e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error("(define x 5) (print_int (x 3))"),
+            "main.vn:1:26: error: this expression has type int; it is not a function, it cannot "
+            "be applied");
+  EXPECT_EQ(error("(print_int (+ \"abc\" 1))"),
+            "main.vn:1:15: error: this expression has type string but an expression was expected "
+            "of type int");
+  EXPECT_EQ(error("(print_int (List.length 5))"),
+            "main.vn:1:25: error: this expression has type int but an expression was expected of "
+            "type 'a list");
+  EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
+                  "(print_int (List.fold_left + 0 (list 1 2 3)))"),
+            "");
 }
 
 } // namespace

@@ -39,6 +39,7 @@ struct exception_decl {
   std::string name;
   global_ref where;
   int arity = 0;
+  bool effect = false;
   bool typed = false;              // declared with types (its fields), not with an arity
   std::vector<type *> fields;
   type *effect_result = nullptr;   // an effect: the type it is performed for

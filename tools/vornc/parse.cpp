@@ -969,6 +969,11 @@ struct parser {
       data_form(f);
     } else if (h == "type") {
       type_form(f);
+    } else if (h == "val") {
+      if (f.items.size() != 3 || f.items[1].kind != sexp_kind::symbol)
+        fail(f, "malformed val: (val name type)");
+      std::map<std::string, type *> vars;
+      declared_vals.push_back({&f.items[1], type_expr(f.items[2], vars, true)});
     } else if (h == "open") {
       if (f.items.size() != 2 || f.items[1].kind != sexp_kind::symbol || !find_module(f.items[1].text) ||
           f.items[1].text == mod.name)
@@ -1004,6 +1009,17 @@ struct parser {
     mod.extern_types[name] = t;
   }
 
+  // (val name type) forms, checked once every definition is known.
+  std::vector<std::pair<const sexp *, type *>> declared_vals;
+  void resolve_vals() {
+    for (auto &[name, t] : declared_vals) {
+      auto it = mod.definitions.find(name->text);
+      if (it == mod.definitions.end()) fail(*name, "val of " + name->text + ", which this module does not define");
+      if (!mod.declared_types.emplace(it->second, t).second)
+        fail(*name, "a second val of " + name->text);
+    }
+  }
+
   void define_name(const sexp &name) {
     if (mod.definitions.count(name.text) || mod.externs.count(name.text))
       fail(name, "duplicate definition of " + name.text);
@@ -1011,28 +1027,24 @@ struct parser {
     mod.fields.emplace_back();
   }
 
-  // (exception Name type ...), (effect Name type ... result); untyped modules declare
-  // (exception Name [arity]) and (effect Name [arity]).
+  // (exception Name type ...), (effect Name type ... result); untyped modules may declare
+  // (exception Name arity) and (effect Name arity) instead.
   void exception_form(const sexp &f, bool effect) {
-    const char *shape = mod.untyped ? "(exception Name [arity])"
-                        : effect    ? "(effect Name type ... result)"
-                                    : "(exception Name type ...)";
-    if (f.items.size() < 2 || f.items[1].kind != sexp_kind::symbol ||
+    bool by_arity = mod.untyped && f.items.size() == 3 && f.items[2].kind == sexp_kind::integer;
+    if (f.items.size() < 2 || f.items.size() > 203 || f.items[1].kind != sexp_kind::symbol ||
         !std::isupper(static_cast<unsigned char>(f.items[1].text[0])) ||
-        (mod.untyped && (f.items.size() > 3 || (f.items.size() == 3 &&
-                                                (f.items[2].kind != sexp_kind::integer ||
-                                                 f.items[2].integer < 0 ||
-                                                 f.items[2].integer > 200)))) ||
-        (!mod.untyped && (f.items.size() > 203 || (effect && f.items.size() < 3))))
-      fail(f, std::string("malformed ") + (effect ? "effect" : "exception") +
-                  " declaration: " + shape);
+        (by_arity && (f.items[2].integer < 0 || f.items[2].integer > 200)) ||
+        (effect && !by_arity && f.items.size() < 3))
+      fail(f, effect ? "malformed effect declaration: (effect Name type ... result)"
+                     : "malformed exception declaration: (exception Name type ...)");
     const std::string &n = f.items[1].text;
     if (prog.exception_names.count(n) || prog.constructors.count(n))
       fail(f.items[1], "constructor " + n + " is already declared");
     auto &x = prog.exceptions.emplace_back();
     x.name = n;
-    if (mod.untyped) {
-      x.arity = f.items.size() == 3 ? int(f.items[2].integer) : 0;
+    x.effect = effect;
+    if (by_arity) {
+      x.arity = int(f.items[2].integer);
     } else {
       std::map<std::string, type *> none;
       for (size_t i = 2; i < f.items.size(); i++) x.fields.push_back(type_expr(f.items[i], none, false));
@@ -1061,7 +1073,8 @@ struct parser {
   // each other.
   void declare_type_name(const sexp &f) {
     if (!f.is_list() || f.items.size() < 2 ||
-        !(f.items[0].is_symbol("type") || (f.items[0].is_symbol("data") && !mod.untyped)))
+        !(f.items[0].is_symbol("type") ||
+          (f.items[0].is_symbol("data") && (!mod.untyped || f.items[1].is_list()))))
       return;
     const sexp &head = f.items[1];
     const sexp &name = head.is_list() && !head.items.empty() ? head.items[0] : head;
@@ -1105,9 +1118,10 @@ struct parser {
   }
 
   void data_form(const sexp &f) {
-    if (f.items.size() < 3 || !(f.items[1].kind == sexp_kind::symbol || !mod.untyped))
-      fail(f, "malformed data declaration: (data type Constructor (Constructor field ...) ...)");
-    const type_decl *decl = mod.untyped ? nullptr : declared_type(f);
+    if (f.items.size() < 3 || !(f.items[1].kind == sexp_kind::symbol || f.items[1].is_list()))
+      fail(f, "malformed data declaration: (data (type 'a ...) Constructor (Constructor type ...) ...)");
+    // An untyped module's declarations written (data name ...) name their fields, not types.
+    const type_decl *decl = mod.untyped && !f.items[1].is_list() ? nullptr : declared_type(f);
     std::map<std::string, type *> vars;
     if (decl) vars = parameters_of(f, decl);
     int constants = 0, blocks = 0;
@@ -1167,7 +1181,7 @@ struct parser {
     if (f.is_list() && !f.items.empty() && f.items[0].kind == sexp_kind::symbol) {
       const std::string &h = f.items[0].text;
       if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "type" ||
-          h == "open" || h == "%untyped")
+          h == "val" || h == "open" || h == "%untyped")
         return;
       if (h == "define") {
         bool function = f.items[1].is_list();
@@ -1290,6 +1304,7 @@ void add_module(program &p, const std::string &file, const std::string &text) {
   size_t first_lambda = p.lambdas.size();
   for (auto &f : forms) ps.declare_type_name(f);
   for (auto &f : forms) ps.declare(f);
+  ps.resolve_vals();
   for (auto &f : forms) ps.check_abbreviations(f);
   for (auto &f : forms) ps.toplevel(f);
   for (auto &init : m.inits) check_depth(*init.body);

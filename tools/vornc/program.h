@@ -48,6 +48,7 @@ struct module_unit {
   std::map<std::string, type *> extern_types;        // null: declared with an arity
   std::map<std::string, type_decl *> types;          // its type declarations
   std::map<int, type *> definition_types;            // field -> scheme, once checked
+  std::map<int, type *> declared_types;              // field -> scheme of its (val name type)
 };
 
 struct program {

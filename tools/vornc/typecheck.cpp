@@ -204,14 +204,15 @@ struct checker {
     return r;
   }
 
-  // An exception value, or an effect to perform.
+  // An exception value, or an effect to perform (of a result unknown when declared by arity).
   type *exception_type(const exception_decl *x) {
-    return x->effect_result ? ts.con(ts.eff_, {x->effect_result}) : base(ts.exn_);
+    if (!x->effect) return base(ts.exn_);
+    return ts.con(ts.eff_, {x->typed ? x->effect_result : ts.fresh()});
   }
 
   type *global(const expr &e) {
     if (e.form == source_form::exception_constant) {
-      if (!e.exn->typed) return ts.fresh();
+      if (e.exn->arity && !e.exn->typed) return ts.fresh();  // the constructor itself
       if (e.exn->arity)
         fail(e.where, "exception " + e.exn->name + " expects " + std::to_string(e.exn->arity) +
                           " argument" + (e.exn->arity == 1 ? "" : "s"));
@@ -427,8 +428,9 @@ struct checker {
     case source_form::constructor_block: return construct(e.ctor, e, 0);
     case source_form::list_cell: return construct(list_constructor("Cons"), e, 0);
     case source_form::exception_block: {  // the first operand is the exception's slot
-      if (!e.exn->typed) return untyped(e, 1);
-      for (size_t i = 1; i < e.args.size(); i++) check(*e.args[i], e.exn->fields[i - 1]);
+      if (!e.exn->typed) untyped(e, 1);
+      for (size_t i = 1; e.exn->typed && i < e.args.size(); i++)
+        check(*e.args[i], e.exn->fields[i - 1]);
       return exception_type(e.exn);
     }
     case source_form::array_literal: {
@@ -513,13 +515,36 @@ struct checker {
         generalise(mod.definition_types[init.field]);
     }
     resolve_comparisons(true);
+    for (size_t i : group) declared(mod.inits[i]);
+  }
+
+  // A definition with a (val name type) must be at least as general as the type declared,
+  // which is then the definition's type: an instance of the inferred type is unified with the
+  // declared one, its variables rigid.
+  void declared(const module_init &init) {
+    auto it = mod.declared_types.find(init.field);
+    if (it == mod.declared_types.end()) return;
+    type *inferred = mod.definition_types[init.field];
+    if (!ts.unify(ts.instantiate(inferred), ts.skolemise(it->second))) {
+      type_printer p;
+      std::string want = p.print(it->second);
+      std::string name;
+      for (auto &[n, f] : mod.definitions)
+        if (f == init.field) name = n;
+      fail(init.body->where, name + " is declared with type " + want +
+                                 " but its definition has type " + p.print(inferred));
+    }
+    mod.definition_types[init.field] = it->second;
   }
 };
 
 } // namespace
 
 void check_module(program &p, module_unit &m) {
-  if (m.untyped) return;
+  if (m.untyped) {  // its vals are trusted
+    for (auto &[field, t] : m.declared_types) m.definition_types[field] = t;
+    return;
+  }
   checker c(p, m);
   for (auto &group : dependency_groups(m)) c.check_group(group);
 }
