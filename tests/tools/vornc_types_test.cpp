@@ -3,6 +3,8 @@
 // checking leaving the generated code as it was.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "compiler.h"
 #include "library.h"
 #include "diagnostics.h"
@@ -205,6 +207,54 @@ const char *well_typed[] = {
 
 TEST(VorncTypes, WellTypedProgramsAreAccepted) {
   for (const char *source : well_typed) EXPECT_EQ(error_of(source), "") << source;
+}
+
+// Mutations of typed sources (characters dropped, duplicated or swapped, the text cut short)
+// compile or fail with diagnostics; nothing else may happen.
+TEST(VorncTypes, MalformedTypedInputNeverCrashes) {
+  std::string all;
+  for (const char *w : well_typed) all += std::string(w) + "\n";
+  const std::vector<vornc::source_file> base = {prelude, list, {"m.vn", all}};
+  std::mt19937 rng(20270105);
+  const std::string alphabet = "()'\"#;. \nA1-x:*>";
+  int failures = 0;
+  for (int round = 0; round < 600; round++) {
+    auto files = base;
+    auto &text = files[rng() % files.size()].text;
+    for (int k = 0; k < 1 + int(rng() % 3); k++) {
+      size_t at = rng() % text.size();
+      switch (rng() % 4) {
+      case 0: text.erase(at, 1); break;
+      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      case 2: std::swap(text[at], text[rng() % text.size()]); break;
+      case 3: text.resize(at); break;
+      }
+      if (text.empty()) text = "(";
+    }
+    try {
+      vornc::compile(files);
+    } catch (const vorntool::tool_error &e) {
+      failures++;
+      EXPECT_NE(std::string(e.what()).find(".vn:"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_GT(failures, 200);
+}
+
+// (list ...) needs the prelude's constructors.
+TEST(VorncTypes, ListsNeedTheirConstructors) {
+  auto error = [](const std::string &source) {
+    try {
+      vornc::compile({{"m.vn", source}});
+    } catch (const vorntool::tool_error &e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string message = ": error: (list ...) builds lists of the constructors Nil and "
+                              "(Cons head tail) of one type, which are not declared so";
+  EXPECT_EQ(error("(data (t) (Cons int)) (define l (list 1 2))"), "m.vn:1:39" + message);
+  EXPECT_EQ(error("(define l (list))"), "m.vn:1:11" + message);
 }
 
 // Names defined by an untyped module are of any type from a checked one.

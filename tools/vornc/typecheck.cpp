@@ -184,14 +184,20 @@ struct checker {
     case source_form::unit_literal:
     case source_form::missing_else: return base(ts.unit_);
     case source_form::constant_constructor: return construct(e.ctor, e, 0);
-    case source_form::list_end: return construct(list_constructor("Nil"), e, 0);
+    case source_form::list_end: return construct(list_constructor(e, "Nil"), e, 0);
     default: return base(ts.int_);
     }
   }
 
-  const constructor *list_constructor(const char *name) {
-    auto it = prog.constructors.find(name);
-    return it == prog.constructors.end() ? nullptr : &it->second;
+  // The prelude's Nil or Cons, which (list ...) builds.
+  const constructor *list_constructor(const expr &e, const char *name) {
+    auto nil = prog.constructors.find("Nil"), cons = prog.constructors.find("Cons");
+    if (nil == prog.constructors.end() || cons == prog.constructors.end() ||
+        nil->second.arity != 0 || cons->second.arity != 2 ||
+        nil->second.type != cons->second.type)
+      fail(e.where, "(list ...) builds lists of the constructors Nil and (Cons head tail) of "
+                    "one type, which are not declared so");
+    return name == std::string("Nil") ? &nil->second : &cons->second;
   }
 
   // A constructor applied to the operands of e from `first` on.
@@ -426,7 +432,7 @@ struct checker {
   type *block(const expr &e) {
     switch (e.form) {
     case source_form::constructor_block: return construct(e.ctor, e, 0);
-    case source_form::list_cell: return construct(list_constructor("Cons"), e, 0);
+    case source_form::list_cell: return construct(list_constructor(e, "Cons"), e, 0);
     case source_form::exception_block: {  // the first operand is the exception's slot
       if (!e.exn->typed) untyped(e, 1);
       for (size_t i = 1; e.exn->typed && i < e.args.size(); i++)
