@@ -84,6 +84,8 @@ const type_error_case type_errors[] = {
      "m.vn:1:50: error: this expression has type string but an expression was expected of type int"},
     {"(define r None) (set! r (Some 1)) (define s (match r ((Some x) (string_length x)) (None 0)))",
      "m.vn:1:79: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f) (set! List.length (lambda (l) 0)))",
+     "m.vn:1:13: error: List.length has the polymorphic type 'a list -> int and cannot be assigned"},
     {"(define (even n) (if (= n 0) true (odd (- n 1))))\n(define (odd n) (if (= n 0) 0 (even (- n 1))))",
      "m.vn:2:31: error: this expression has type bool but an expression was expected of type int"},
     // comparisons compare words

@@ -129,9 +129,7 @@ struct checker {
     case ekind::set_var:
       check(*e.args[0], vars.at(e.var));
       return base(ts.unit_);
-    case ekind::set_global:
-      check(*e.args[0], definition_type(e.global));
-      return base(ts.unit_);
+    case ekind::set_global: return assign_global(e);
     case ekind::lambda: return function(*e.fn);
     case ekind::let: return let(e);
     case ekind::letrec: return letrec(e);
@@ -227,6 +225,14 @@ struct checker {
     return ts.instantiate(definition_type(e.global));
   }
 
+  std::string definition_name(const global_ref &g) {
+    for (module_unit &m : prog.modules)
+      if (m.name == g.name)
+        for (auto &[n, f] : m.definitions)
+          if (f == g.field) return n;
+    return "";
+  }
+
   // The scheme of a module definition; an untyped module's definitions have any type.
   type *definition_type(const global_ref &g) {
     for (module_unit &m : prog.modules)
@@ -235,6 +241,19 @@ struct checker {
         if (it != m.definition_types.end()) return it->second;
       }
     return ts.fresh();
+  }
+
+  // The definitions a module assigns itself are never generalised; one of another module may be
+  // assigned only if its type is not polymorphic, or two uses could see it at two types.
+  type *assign_global(const expr &e) {
+    type *t = definition_type(e.global);
+    if (polymorphic(t)) {
+      type_printer p;
+      fail(e.where, e.global.name + "." + definition_name(e.global) + " has the polymorphic type " +
+                        p.print(t) + " and cannot be assigned");
+    }
+    check(*e.args[0], t);
+    return base(ts.unit_);
   }
 
   type *function(const lambda &l) {
@@ -534,10 +553,7 @@ struct checker {
     if (!ts.unify(ts.instantiate(inferred), ts.skolemise(it->second))) {
       type_printer p;
       std::string want = p.print(it->second);
-      std::string name;
-      for (auto &[n, f] : mod.definitions)
-        if (f == init.field) name = n;
-      fail(init.body->where, name + " is declared with type " + want +
+      fail(init.body->where, definition_name({mod.name, init.field}) + " is declared with type " + want +
                                  " but its definition has type " + p.print(inferred));
     }
     mod.definition_types[init.field] = it->second;

@@ -8,6 +8,14 @@ type *repr(type *t) {
   return t;
 }
 
+bool polymorphic(type *t) {
+  t = repr(t);
+  if (t->kind == type::var) return t->level == generic_level;
+  for (type *a : t->args)
+    if (polymorphic(a)) return true;
+  return false;
+}
+
 type_store::type_store() {
   int_ = new_decl("int", 0);
   char_ = new_decl("char", 0);

@@ -91,6 +91,9 @@ class type_store {
 
 type *repr(type *t);
 
+// Whether a scheme has generic variables.
+bool polymorphic(type *t);
+
 // Prints types with one naming of their variables, so that several types of one message
 // agree ('a in one is 'a in the other).
 class type_printer {
