@@ -2,9 +2,8 @@
 // and no other outcome than a clean result or such an error on malformed input.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "compiler.h"
+#include "vornc_mutations.h"
 #include "exec_image.h"
 
 namespace {
@@ -109,29 +108,7 @@ TEST(VorncDiagnostics, MalformedInputNeverCrashes) {
   std::vector<vornc::source_file> base;
   for (const char *m : {"pervasives.vn", "list.vn", "printf.vn", "hashtbl.vn"})
     base.push_back({m, vorntool::read_file(dir + m)});
-  std::mt19937 rng(20261221);
-  const std::string alphabet = "()\"\\#;. \nA1-x";
-  int failures = 0;
-  for (int round = 0; round < 400; round++) {
-    auto files = base;
-    auto &text = files[rng() % files.size()].text;
-    for (int k = 0; k < 1 + int(rng() % 3); k++) {
-      size_t at = rng() % text.size();
-      switch (rng() % 4) {
-      case 0: text.erase(at, 1); break;
-      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      case 2: std::swap(text[at], text[rng() % text.size()]); break;
-      case 3: text.resize(at); break;
-      }
-      if (text.empty()) text = "(";
-    }
-    try {
-      vornc::compile(files);
-    } catch (const vorntool::tool_error &e) {
-      failures++;
-      EXPECT_NE(std::string(e.what()).find(".vn:"), std::string::npos) << e.what();
-    }
-  }
+  int failures = vornc_test::compile_mutations(base, "()\"\\#;. \nA1-x", 20261221, 400);
   EXPECT_GT(failures, 100);  // the mutations do reach the error paths
 }
 

@@ -3,9 +3,8 @@
 // checking leaving the generated code as it was.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "compiler.h"
+#include "vornc_mutations.h"
 #include "library.h"
 #include "diagnostics.h"
 
@@ -217,29 +216,7 @@ TEST(VorncTypes, MalformedTypedInputNeverCrashes) {
   std::string all;
   for (const char *w : well_typed) all += std::string(w) + "\n";
   const std::vector<vornc::source_file> base = {prelude, list, {"m.vn", all}};
-  std::mt19937 rng(20270105);
-  const std::string alphabet = "()'\"#;. \nA1-x:*>";
-  int failures = 0;
-  for (int round = 0; round < 600; round++) {
-    auto files = base;
-    auto &text = files[rng() % files.size()].text;
-    for (int k = 0; k < 1 + int(rng() % 3); k++) {
-      size_t at = rng() % text.size();
-      switch (rng() % 4) {
-      case 0: text.erase(at, 1); break;
-      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      case 2: std::swap(text[at], text[rng() % text.size()]); break;
-      case 3: text.resize(at); break;
-      }
-      if (text.empty()) text = "(";
-    }
-    try {
-      vornc::compile(files);
-    } catch (const vorntool::tool_error &e) {
-      failures++;
-      EXPECT_NE(std::string(e.what()).find(".vn:"), std::string::npos) << e.what();
-    }
-  }
+  int failures = vornc_test::compile_mutations(base, "()'\"#;. \nA1-x:*>", 20270105, 600);
   EXPECT_GT(failures, 200);
 }
 
