@@ -133,6 +133,12 @@ const code_case cases[] = {
      "(define (f b) (set-field! b 1 (block 3 b 2)) (vector-set! b 0 (vector-ref b 1)))",
      "L0:\nCONST2\nPUSHACC1\nMAKEBLOCK2 3\nPUSHACC1\nSETFIELD1\nCONST1\nPUSHACC1\nGETVECTITEM\n"
      "PUSHCONST0\nPUSHACC2\nSETVECTITEM\nRETURN 1\nL1:\n"},
+    {"tuples and records are blocks of tag 0: a tuple pattern binds the fields, a record's "
+     "fields are its words in declaration order, and with copies the record from a local",
+     "(type r (record (a int) (mutable b int)))"
+     " (define (f p) (match p ((tuple x y) (set-field! y b (. x a)) (with y (a 1)))))",
+     "L0:\nACC0\nPUSH\nL3:\nACC0\nGETFIELD0\nPUSHACC1\nGETFIELD1\nPUSHACC1\nGETFIELD0\n"
+     "PUSHACC1\nSETFIELD1\nACC0\nPUSH\nGETFIELD1\nPUSHCONST1\nMAKEBLOCK2 0\nRETURN 5\nL2:\nL1:\n"},
     {"short-circuit and/or as a value",
      "(define (f a b) (and (< a b) (or (= a 0) (not (= b 1)))))",
      "L0:\nGRAB 1\nACC1\nPUSHACC1\nLTINT\nBRANCHIFNOT L2\nACC0\nBEQ 0 L4\nCONST1\nPUSHACC2\nEQ\n"

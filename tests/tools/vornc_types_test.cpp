@@ -157,6 +157,45 @@ const type_error_case type_errors[] = {
     {"(val g int)", "m.vn:1:6: error: val of g, which this module does not define"},
     {"(data t (A 'b))", "m.vn:1:12: error: type variable 'b is not bound here"},
     {"(data int A)", "m.vn:1:7: error: type int is built in"},
+    // tuples and records
+    {"(type r (record (a int) (mutable b string))) (define x (record (a 1) (b 2)))",
+     "m.vn:1:73: error: this expression has type int but an expression was expected of type string"},
+    {"(type r (record (a int) (mutable b string))) (define x (record (a 1)))",
+     "m.vn:1:56: error: field b of M.r is not given"},
+    {"(type r (record (a int) (mutable b string))) (define x (record (a 1) (a 2) (b \"\")))",
+     "m.vn:1:71: error: field a is given twice"},
+    {"(type r (record (a int) (b string))) (define (f x) (set-field! x a 1))",
+     "m.vn:1:66: error: field a is not mutable"},
+    {"(type r (record (a int))) (type s (record (c int))) (define x (record (a 1) (c 2)))",
+     "m.vn:1:78: error: field c is not a field of M.r"},
+    {"(type r (record (a int))) (define (f x) (. x b))",
+     "m.vn:1:46: error: unbound field b"},
+    {"(type r (record (a int))) (define (f x) (+ (. x a) 1)) (define y (f (tuple 1 2)))",
+     "m.vn:1:69: error: this expression has type int * int but an expression was expected of type M.r"},
+    {"(type r (record (a int) (a int)))",
+     "m.vn:1:26: error: field a is already declared in this module"},
+    {"(type r (record (a int))) (type s (record (a int)))",
+     "m.vn:1:44: error: field a is already declared in this module"},
+    {"(type r (record))",
+     "m.vn:1:9: error: a record has at least one field: (record (name type) ...)"},
+    {"(type r (record (A int)))",
+     "m.vn:1:17: error: malformed field: (name type) or (mutable name type)"},
+    {"(define (f p) (match p ((tuple a b) (+ a b)))) (define y (f (tuple 1 \"2\")))",
+     "m.vn:1:61: error: this expression has type int * string but an expression was expected of type int * int"},
+    {"(define (f p) (match p ((tuple a b c) a))) (define y (f (tuple 1 2)))",
+     "m.vn:1:57: error: this expression has type int * int but an expression was expected of type 'a * 'b * 'c"},
+    {"(define x (tuple 1))",
+     "m.vn:1:11: error: malformed tuple: (tuple e1 e2 ...)"},
+    {"(define (f p) (match p ((tuple a) a)))",
+     "m.vn:1:25: error: a tuple pattern has at least two components"},
+    {"(define (f p) (match p (1 0) ((tuple a b) a)))",
+     "m.vn:1:15: error: patterns of different kinds in one match"},
+    {"(type (r 'a) (record (mutable v 'a))) (define x (record (v Nil))) (define (f) (set-field! x v (Cons 1 Nil)) (set-field! x v (Cons \"a\" Nil)))",
+     "m.vn:1:125: error: this expression has type string list but an expression was expected of type int list"},
+    {"(type r (record (a int))) (define (f x) (with x (b 1)))",
+     "m.vn:1:50: error: unbound field b"},
+    {"(define (f x) (. x List.a))",
+     "m.vn:1:20: error: unbound field List.a"},
     // effects
     {"(effect Ask int) (define (f) (+ (%perform Ask) \"x\"))",
      "m.vn:1:48: error: this expression has type string but an expression was expected of type int"},
@@ -202,6 +241,16 @@ const char *well_typed[] = {
     // primitives given types, also polymorphic ones; a prelude type from another module
     "(define same (equal (Cons 1 Nil) Nil)) (define (f (o (option string))) o)",
     "(effect Ask int) (define (f) (+ (%perform Ask) 1))",
+    // tuples and records: polymorphic, updated functionally (also at another type), assigned
+    "(define (swap p) (match p ((tuple a b) (tuple b a))))"
+    "(define n (match (swap (tuple \"a\" 1)) ((tuple i s) (+ i (string_length s)))))",
+    "(type (box 'a) (record (mutable v 'a) (name string)))"
+    "(define (get b) (. b v)) (define n (+ (get (record (v 1) (name \"i\"))) (string_length"
+    " (get (record (name \"s\") (v \"x\"))))))",
+    "(type (tagged 'a) (record (tag 'a) (size int))) (define t (record (tag 1) (size 2)))"
+    "(define u (string_length (. (with t (tag \"x\")) tag)))",
+    "(type r (record (mutable count int))) (define (bump c) (set-field! c M.count (+ (. c count) 1)))",
+    "(define pairs (Cons (tuple 1 Nil) Nil)) (define p (tuple (tuple 1 2) \"x\"))",
     // an untyped module's names have any type
     "(define (f x) (field x 0)) (%untyped)",
 };

@@ -58,6 +58,25 @@ struct constructor {
   vornc::type *result = nullptr;
 };
 
+// A record type's field: the index of its word in the record's block (tag 0, fields in the
+// order declared), and its type and the record's, written in the declaration's parameters (one
+// scheme).
+struct record_type;
+struct record_field {
+  std::string name;
+  int index = 0;
+  bool is_mutable = false;
+  vornc::type *field = nullptr;
+  const record_type *owner = nullptr;
+};
+
+struct record_type {
+  std::string name;  // the type's printed name
+  vornc::type *result = nullptr;
+  std::vector<record_field> fields;
+  bool has_mutable = false;
+};
+
 // Operations the instruction set performs directly.
 enum class op {
   // integers (tagged)
@@ -82,6 +101,9 @@ enum class source_form : uint8_t {
   list_cell, list_end,                       // (list ...)
   array_literal,                             // (array ...), (float-array ...)
   raw_block,                                 // block, field, set-field!, float-field, ...
+  tuple,                                     // makeblock: (tuple ...)
+  record_build,                              // makeblock: (record ...), `record`
+  record_field,                              // field, setfield: (. e f), `field`
   bytes_access,                              // bytes-ref (string-ref is plain)
 };
 
@@ -94,7 +116,8 @@ struct expr;
 using expr_ptr = std::unique_ptr<expr>;
 
 struct match_case {
-  enum kind_t { integer, block, exception, any } kind = any;
+  // tuple: (tuple x ...), which matches every value of its type, as `any` does
+  enum kind_t { integer, block, exception, any, tuple } kind = any;
   int value = 0;                       // integer value or block tag
   const exception_decl *exn = nullptr;  // for exception patterns
   std::vector<variable *> fields;      // bound fields (null for "_")
@@ -134,6 +157,8 @@ struct expr {
   source_form form = source_form::plain;
   const constructor *ctor = nullptr;
   const exception_decl *exn = nullptr;
+  const record_type *record = nullptr;  // record_build
+  const record_field *field = nullptr;  // record_field
   type *declared = nullptr;            // ccall: the extern's type (null: declared by arity)
   std::vector<type *> annotations;     // (: e t): t, schemes of its top-level form
 };

@@ -734,7 +734,11 @@ struct parser {
       }
     } else if (p.is_list() && !p.items.empty() && p.items[0].kind == sexp_kind::symbol) {
       const std::string &n = p.items[0].text;
-      if (auto *k = find_constructor(n)) {
+      if (n == "tuple") {
+        if (p.items.size() < 3) fail(p, "a tuple pattern has at least two components");
+        mc.kind = match_case::tuple;
+        fields(p, p.items.size() - 1, n);
+      } else if (auto *k = find_constructor(n)) {
         if (!k->arity) fail(p, "constructor " + n + " has no fields");
         typed(k);
         mc.ctor = k;
@@ -758,18 +762,20 @@ struct parser {
 
   void cases(expr &e, const sexp &s, size_t from, const scope &sc, bool exceptions_only) {
     const void *type_seen = nullptr;
-    bool has_int = false, has_exn = false, has_any = false;
+    bool has_int = false, has_exn = false, has_any = false, has_tuple = false;
     for (size_t i = from; i < s.items.size(); i++) {
       match_case mc = pattern_case(s.items[i], sc, type_seen, e);
       if (has_any) fail(s.items[i], "case after a catch-all pattern is never used");
       has_int |= mc.kind == match_case::integer && !type_seen;
       has_exn |= mc.kind == match_case::exception;
-      has_any |= mc.kind == match_case::any;
-      if (exceptions_only && (mc.kind == match_case::integer || mc.kind == match_case::block))
+      has_tuple |= mc.kind == match_case::tuple;
+      has_any |= mc.kind == match_case::any || mc.kind == match_case::tuple;
+      if (exceptions_only && mc.kind != match_case::exception && mc.kind != match_case::any)
         fail(s.items[i], "a handler matches exceptions only");
       e.cases.push_back(std::move(mc));
     }
-    if ((has_exn && (type_seen || has_int)) || (type_seen && has_int))
+    if ((has_exn && (type_seen || has_int)) || (type_seen && has_int) ||
+        (has_tuple && (has_exn || has_int || type_seen)))
       fail(s, "patterns of different kinds in one match");
     if (e.cases.empty()) fail(s, "no cases");
     if (!has_any && !exceptions_only) e.cases.push_back(match_failure(s));
@@ -896,6 +902,21 @@ struct parser {
       e->args.pop_back();
       return e;
     }
+    if (h == "tuple") {
+      expect_items(s, 3, size_t(-1), "tuple: (tuple e1 e2 ...)");
+      return block_op(s, op::makeblock, 0, 1, sc, source_form::tuple);
+    }
+    if (h == "record") return record_expr(s, sc);
+    if (h == ".") {
+      expect_items(s, 3, 3, "field access: (. e field)");
+      return field_op(s, op::field, *find_field(s.items[2]), sc);
+    }
+    if (h == "with") return with_expr(s, sc);
+    if (h == "set-field!" && s.items.size() == 4 && s.items[2].kind == sexp_kind::symbol) {
+      const record_field &f = *find_field(s.items[2]);
+      if (!f.is_mutable) fail(s.items[2], "field " + f.name + " is not mutable");
+      return field_op(s, op::setfield, f, sc);
+    }
     if (h == "set-field!" || h == "set-float-field!") {
       expect_items(s, 4, 4, h.c_str());
       auto e = node(ekind::prim, s);
@@ -922,6 +943,104 @@ struct parser {
       return operands(std::move(e), s, 1, sc);
     }
     return nullptr;
+  }
+
+  // A field of a record type: f, of the module's own records or of one it opens, or M.f.
+  const record_field *find_field(const sexp &s) {
+    if (s.kind != sexp_kind::symbol) fail(s, "field name expected");
+    const std::string &n = s.text;
+    size_t dot = n.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < n.size()) {
+      module_unit *m = find_module(n.substr(0, dot));
+      if (!m) fail(s, "unbound module " + n.substr(0, dot));
+      auto it = m->record_fields.find(n.substr(dot + 1));
+      if (it == m->record_fields.end()) fail(s, "unbound field " + n);
+      return it->second;
+    }
+    if (auto it = mod.record_fields.find(n); it != mod.record_fields.end()) return it->second;
+    for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
+      if (module_unit *m = find_module(*o))
+        if (auto it = m->record_fields.find(n); it != m->record_fields.end()) return it->second;
+    fail(s, "unbound field " + n);
+  }
+
+  // (. e f) and (set-field! e f v): the field's word of the record.
+  expr_ptr field_op(const sexp &s, op oper, const record_field &f, const scope &sc) {
+    auto e = node(ekind::prim, s);
+    e->oper = oper;
+    e->form = source_form::record_field;
+    e->field = &f;
+    e->integer = f.index;
+    e->args.push_back(expression(s.items[1], sc));
+    if (oper == op::setfield) e->args.push_back(expression(s.items[3], sc));
+    return e;
+  }
+
+  // The (f e) bindings of record and with, from item `from` on: the fields named, all of one
+  // record type, each once, with their expressions in the order of the record's words.
+  std::vector<const sexp *> field_bindings(const sexp &s, size_t from, const record_type *&rec) {
+    std::vector<const sexp *> values;
+    for (size_t i = from; i < s.items.size(); i++) {
+      const sexp &b = s.items[i];
+      if (!b.is_list() || b.items.size() != 2) fail(b, "malformed field binding: (field e)");
+      const record_field *f = find_field(b.items[0]);
+      if (rec && f->owner != rec)
+        fail(b.items[0], "field " + f->name + " is not a field of " + rec->name);
+      if (!rec) values.resize((rec = f->owner)->fields.size());
+      if (values[size_t(f->index)]) fail(b.items[0], "field " + f->name + " is given twice");
+      values[size_t(f->index)] = &b.items[1];
+    }
+    return values;
+  }
+
+  // (record (f e) ...): every field given.
+  expr_ptr record_expr(const sexp &s, const scope &sc) {
+    expect_items(s, 2, size_t(-1), "record: (record (field e) ...)");
+    const record_type *rec = nullptr;
+    auto values = field_bindings(s, 1, rec);
+    for (size_t i = 0; i < values.size(); i++)
+      if (!values[i]) fail(s, "field " + rec->fields[i].name + " of " + rec->name + " is not given");
+    auto e = node(ekind::prim, s);
+    e->oper = op::makeblock;
+    e->form = source_form::record_build;
+    e->record = rec;
+    for (const sexp *v : values) e->args.push_back(expression(*v, sc));
+    return e;
+  }
+
+  // (with r (f e) ...): a copy of the record r with the fields given replaced; r is evaluated
+  // first, into a variable no name reaches.
+  expr_ptr with_expr(const sexp &s, const scope &sc) {
+    expect_items(s, 3, size_t(-1), "with: (with record (field e) ...)");
+    const record_type *rec = nullptr;
+    auto values = field_bindings(s, 2, rec);
+    auto e = node(ekind::let, s);
+    e->args.push_back(expression(s.items[1], sc));
+    auto &v = prog.variables.emplace_back();
+    v.name = "with";
+    v.owner = current;
+    e->var = &v;
+    auto copy = node(ekind::prim, s);
+    copy->oper = op::makeblock;
+    copy->form = source_form::record_build;
+    copy->record = rec;
+    for (size_t i = 0; i < values.size(); i++) {
+      if (values[i]) {
+        copy->args.push_back(expression(*values[i], sc));
+        continue;
+      }
+      auto old = node(ekind::var, s);
+      old->var = &v;
+      auto f = node(ekind::prim, s);
+      f->oper = op::field;
+      f->form = source_form::record_field;
+      f->field = &rec->fields[i];
+      f->integer = int(i);
+      f->args.push_back(std::move(old));
+      copy->args.push_back(std::move(f));
+    }
+    e->args.push_back(std::move(copy));
+    return e;
   }
 
   expr_ptr construct(const sexp &s, const std::string &h, const scope &sc) {
@@ -1107,14 +1226,49 @@ struct parser {
     return vars;
   }
 
-  // (type name t) and (type (name 'a ...) t): an abbreviation; without t, an abstract type.
+  // (type name t) and (type (name 'a ...) t): an abbreviation; without t, an abstract type;
+  // with (record ...), a record type.
   void type_form(const sexp &f) {
     if (f.items.size() > 3) fail(f, "malformed type declaration: (type (name 'a ...) [type])");
     type_decl *d = declared_type(f);
-    if (f.items.size() == 3) {
-      auto vars = parameters_of(f, d);
-      d->body = type_expr(f.items[2], vars, false);
+    if (f.items.size() < 3) return;
+    auto vars = parameters_of(f, d);
+    const sexp &t = f.items[2];
+    if (t.is_list() && !t.items.empty() && t.items[0].is_symbol("record"))
+      record_form(t, d, vars);
+    else
+      d->body = type_expr(t, vars, false);
+  }
+
+  // (record (f t) (mutable g t) ...): the fields, in the order of the words of the block.
+  void record_form(const sexp &r, const type_decl *d, std::map<std::string, type *> &vars) {
+    if (r.items.size() < 2) fail(r, "a record has at least one field: (record (name type) ...)");
+    auto &rec = prog.records.emplace_back();
+    rec.name = d->name;
+    rec.result = prog.types.con(d, d->params);
+    for (size_t i = 1; i < r.items.size(); i++) {
+      const sexp &f = r.items[i];
+      bool is_mutable = f.is_list() && f.items.size() == 3 && f.items[0].is_symbol("mutable");
+      size_t name_at = is_mutable ? 1 : 0;
+      const sexp *name = f.is_list() && f.items.size() == name_at + 2 ? &f.items[name_at] : nullptr;
+      if (!name || name->kind != sexp_kind::symbol || name->text.empty() ||
+          !std::islower(static_cast<unsigned char>(name->text[0])) ||
+          name->text.find('.') != std::string::npos)
+        fail(f, "malformed field: (name type) or (mutable name type)");
+      if (mod.record_fields.count(name->text) ||
+          std::any_of(rec.fields.begin(), rec.fields.end(),
+                      [&](const record_field &g) { return g.name == name->text; }))
+        fail(*name, "field " + name->text + " is already declared in this module");
+      record_field field;
+      field.name = name->text;
+      field.index = int(i) - 1;
+      field.is_mutable = is_mutable;
+      field.field = type_expr(f.items.back(), vars, false);
+      field.owner = &rec;
+      rec.has_mutable |= is_mutable;
+      rec.fields.push_back(field);
     }
+    for (auto &field : rec.fields) mod.record_fields[field.name] = &field;
   }
 
   void data_form(const sexp &f) {
@@ -1159,6 +1313,7 @@ struct parser {
   void check_abbreviations(const sexp &f) {
     if (!f.is_list() || f.items.size() != 3 || !f.items[0].is_symbol("type")) return;
     const type_decl *d = declared_type(f);
+    if (!d->body) return;  // a record type
     std::set<const type_decl *> path;
     if (cyclic(d->body, d, path)) fail(f, "the type abbreviation " + d->name + " is cyclic");
   }

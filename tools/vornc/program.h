@@ -47,6 +47,7 @@ struct module_unit {
   bool untyped = false;                              // marked (%untyped): not checked
   std::map<std::string, type *> extern_types;        // null: declared with an arity
   std::map<std::string, type_decl *> types;          // its type declarations
+  std::map<std::string, const record_field *> record_fields;  // of its record types
   std::map<int, type *> definition_types;            // field -> scheme, once checked
   std::map<int, type *> declared_types;              // field -> scheme of its (val name type)
 };
@@ -57,6 +58,7 @@ struct program {
   std::deque<lambda> lambdas;
   std::deque<exception_decl> exceptions;
   std::deque<primitive> primitives;       // in order of first declaration
+  std::deque<record_type> records;
   std::vector<module_unit> modules;
   std::map<std::string, exception_decl *> exception_names;  // unqualified, program-wide
   std::map<std::string, constructor> constructors;          // unqualified, program-wide

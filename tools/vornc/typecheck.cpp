@@ -76,6 +76,8 @@ std::vector<std::vector<size_t>> dependency_groups(const module_unit &m) {
   return groups;
 }
 
+using record_field_t = vornc::record_field;
+
 struct checker {
   program &prog;
   module_unit &mod;
@@ -313,9 +315,10 @@ struct checker {
     case ekind::lambda: return true;
     case ekind::let: return value(*e.args[0]) && value(*e.args[1]);
     case ekind::prim:
-      if (e.oper != op::makeblock || (e.form != source_form::constructor_block &&
-                                      e.form != source_form::list_cell &&
-                                      e.form != source_form::exception_block))
+      if (e.oper != op::makeblock ||
+          (e.form != source_form::constructor_block && e.form != source_form::list_cell &&
+           e.form != source_form::exception_block && e.form != source_form::tuple &&
+           (e.form != source_form::record_build || e.record->has_mutable)))
         return false;
       return std::all_of(e.args.begin(), e.args.end(), [](auto &a) { return value(*a); });
     default: return false;
@@ -442,7 +445,11 @@ struct checker {
       type *x = ts.fresh();
       return operands(e, {ts.con(ts.eff_, {x})}, x);
     }
-    case op::isint: case op::field: case op::setfield: case op::floatfield:
+    case op::field:
+    case op::setfield:
+      if (e.form == source_form::record_field) return record_field(e);
+      raw(e);
+    case op::isint: case op::floatfield:
     case op::setfloatfield: case op::resume: case op::reperform: raw(e);
     }
     raw(e);
@@ -458,6 +465,17 @@ struct checker {
         check(*e.args[i], e.exn->fields[i - 1]);
       return exception_type(e.exn);
     }
+    case source_form::tuple: {
+      std::vector<type *> parts;
+      for (auto &a : e.args) parts.push_back(infer(*a));
+      return ts.con(ts.tuple_, std::move(parts));
+    }
+    case source_form::record_build: {
+      std::map<type *, type *> fresh;
+      for (size_t i = 0; i < e.args.size(); i++)
+        check(*e.args[i], ts.instantiate(e.record->fields[i].field, fresh, ts.level));
+      return ts.instantiate(e.record->result, fresh, ts.level);
+    }
     case source_form::array_literal: {
       type *x = ts.fresh();
       for (auto &a : e.args) check(*a, x);
@@ -465,6 +483,17 @@ struct checker {
     }
     default: raw(e);
     }
+  }
+
+  // (. r f), (set-field! r f v).
+  type *record_field(const expr &e) {
+    std::map<type *, type *> fresh;
+    const record_field_t &f = *e.field;
+    check(*e.args[0], ts.instantiate(f.owner->result, fresh, ts.level));
+    type *t = ts.instantiate(f.field, fresh, ts.level);
+    if (e.oper == op::field) return t;
+    check(*e.args[1], t);
+    return base(ts.unit_);
   }
 
   // A pattern matching values of type t; binds its variables.
@@ -475,6 +504,10 @@ struct checker {
     case match_case::any:
       if (c.binder) vars[c.binder] = t;
       return;
+    case match_case::tuple:
+      for (size_t i = 0; i < c.fields.size(); i++) fields.push_back(ts.fresh());
+      p = ts.con(ts.tuple_, fields);
+      break;
     case match_case::integer:
       p = c.ctor ? constructor_type(c.ctor, fields)
                  : base(c.character ? ts.char_ : ts.int_);
