@@ -131,6 +131,10 @@ const type_error_case type_errors[] = {
      "m.vn:1:11: error: an extern declares the type of the primitive: (-> type ... result)"},
     {"(extern p int \"vorn_p\")",
      "m.vn:1:1: error: malformed extern: (extern name (-> type ... result) \"primitive\" [own])"},
+    {"(extern magic (-> int int string) \"%identity\")",
+     "m.vn:1:1: error: %identity takes one argument"},
+    {"(extern magic (-> int string) \"%magic\")",
+     "m.vn:1:1: error: unknown primitive of the compiler %magic"},
     {"(define (f x) (field x 0))",
      "m.vn:1:15: error: raw block operations and effect instructions are allowed only in modules "
      "marked (%untyped)"},
@@ -251,6 +255,8 @@ const char *well_typed[] = {
     "(define u (string_length (. (with t (tag \"x\")) tag)))",
     "(type r (record (mutable count int))) (define (bump c) (set-field! c M.count (+ (. c count) 1)))",
     "(define pairs (Cons (tuple 1 Nil) Nil)) (define p (tuple (tuple 1 2) \"x\"))",
+    "(extern to_string (-> bytes string) \"%identity\")"
+    "(define n (string_length (to_string (bytes_create 2))))",
     // an untyped module's names have any type
     "(define (f x) (field x 0)) (%untyped)",
 };

@@ -129,6 +129,9 @@ struct match_case {
   bool synthetic = false;              // the Match_failure case added to a match without catch-all
 };
 
+// The primitive that is its argument (the compiler's own: no call), which changes the type.
+inline constexpr const char *identity_primitive = "%identity";
+
 struct primitive {
   std::string name;
   int arity = 0;

@@ -762,6 +762,10 @@ struct generator {
   }
 
   void ccall(expr &e) {
+    if (e.prim->name == identity_primitive) {
+      comp(*e.args[0], false);
+      return;
+    }
     int n = int(e.args.size());
     push_args(e.args, 0);
     static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,

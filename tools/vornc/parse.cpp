@@ -38,6 +38,10 @@ const primitive *program::declare_primitive(const position &at, const std::strin
       return &p;
     }
   if (arity < 1) throw compile_error(at, "a primitive takes at least one argument");
+  if (name == identity_primitive && (arity != 1 || own))
+    throw compile_error(at, std::string(identity_primitive) + " takes one argument");
+  if (name[0] == '%' && name != identity_primitive)
+    throw compile_error(at, "unknown primitive of the compiler " + name);
   primitives.push_back({name, arity, own});
   return &primitives.back();
 }
