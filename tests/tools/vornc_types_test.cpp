@@ -132,7 +132,7 @@ const type_error_case type_errors[] = {
     {"(extern p int \"vorn_p\")",
      "m.vn:1:1: error: malformed extern: (extern name (-> type ... result) \"primitive\" [own])"},
     {"(extern magic (-> int int string) \"%identity\")",
-     "m.vn:1:1: error: %identity takes one argument"},
+     "m.vn:1:1: error: %identity takes 1 argument and is not the program's own"},
     {"(extern magic (-> int string) \"%magic\")",
      "m.vn:1:1: error: unknown primitive of the compiler %magic"},
     {"(define (f x) (field x 0))",

@@ -87,6 +87,21 @@ enum class op {
   makefloatblock,
   // effects
   perform, resume, reperform,
+  // the argument itself (a change of type)
+  identity,
+};
+
+// Primitives of the compiler's own, named with a `%`: an operation, no call. Externs give them
+// the types they have where they are declared (the library's representation tricks).
+struct compiler_primitive {
+  const char *name;
+  op oper;
+  int arity;
+};
+inline constexpr compiler_primitive compiler_primitives[] = {
+    {"%identity", op::identity, 1},  {"%obj_is_int", op::isint, 1},
+    {"%obj_size", op::vlength, 1},   {"%obj_field", op::vget, 2},
+    {"%obj_set_field", op::vset, 3},
 };
 
 // What a node was written as, where the resolved form loses it and the checker needs it.
@@ -129,9 +144,6 @@ struct match_case {
   bool synthetic = false;              // the Match_failure case added to a match without catch-all
 };
 
-// The primitive that is its argument (the compiler's own: no call), which changes the type.
-inline constexpr const char *identity_primitive = "%identity";
-
 struct primitive {
   std::string name;
   int arity = 0;
@@ -147,7 +159,7 @@ struct expr {
   lambda *fn = nullptr;                // lambda; for a global, the function it names when read
                                        // from that function's own body
   op oper = op::add;                   // prim
-  const primitive *prim = nullptr;     // ccall
+  const primitive *prim = nullptr;     // ccall; prim: the compiler primitive it calls
   int raise_kind = 0;                  // 0 raise, 1 reraise, 2 notrace
   bool for_down = false;
   std::vector<variable *> vars;        // letrec

@@ -686,6 +686,7 @@ struct generator {
     case op::not_: comp(*e.args[0], false); code.emit(opcode::BOOLNOT); break;
     case op::neg: comp(*e.args[0], false); code.emit(opcode::NEGINT); break;
     case op::isint: comp(*e.args[0], false); code.emit(opcode::ISINT); break;
+    case op::identity: comp(*e.args[0], false); break;
     case op::makeblock: makeblock(e); break;
     case op::makefloatblock: {
       int n = int(e.args.size());
@@ -762,10 +763,6 @@ struct generator {
   }
 
   void ccall(expr &e) {
-    if (e.prim->name == identity_primitive) {
-      comp(*e.args[0], false);
-      return;
-    }
     int n = int(e.args.size());
     push_args(e.args, 0);
     static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,

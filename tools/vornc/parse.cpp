@@ -38,12 +38,21 @@ const primitive *program::declare_primitive(const position &at, const std::strin
       return &p;
     }
   if (arity < 1) throw compile_error(at, "a primitive takes at least one argument");
-  if (name == identity_primitive && (arity != 1 || own))
-    throw compile_error(at, std::string(identity_primitive) + " takes one argument");
-  if (name[0] == '%' && name != identity_primitive)
-    throw compile_error(at, "unknown primitive of the compiler " + name);
+  if (name[0] == '%') {
+    const compiler_primitive *c = find_compiler_primitive(name);
+    if (!c) throw compile_error(at, "unknown primitive of the compiler " + name);
+    if (c->arity != arity || own)
+      throw compile_error(at, name + " takes " + std::to_string(c->arity) + " argument" +
+                                  (c->arity == 1 ? "" : "s") + " and is not the program's own");
+  }
   primitives.push_back({name, arity, own});
   return &primitives.back();
+}
+
+const compiler_primitive *find_compiler_primitive(const std::string &name) {
+  for (auto &c : compiler_primitives)
+    if (name == c.name) return &c;
+  return nullptr;
 }
 
 std::string module_name_of_file(const std::string &file) {
@@ -372,6 +381,17 @@ struct parser {
     unbound(s, n, sc);
   }
 
+  // A call of a primitive (without its operands): a C call, or the operation of one of the
+  // compiler's own primitives, typed as declared.
+  expr_ptr primitive_call(const sexp &s, const primitive *p, type *declared) {
+    const compiler_primitive *c = find_compiler_primitive(p->name);
+    auto e = node(c ? ekind::prim : ekind::ccall, s);
+    e->prim = p;
+    e->declared = declared;
+    if (c) e->oper = c->oper;
+    return e;
+  }
+
   // A primitive or an operator used as a value becomes a function of its arity.
   expr_ptr eta_expand(const sexp &s, const primitive *p, type *declared, const op_entry *o) {
     auto &l = prog.lambdas.emplace_back();
@@ -381,9 +401,7 @@ struct parser {
     lambda *saved = current;
     current = &l;
     scope sc;
-    auto call = node(p ? ekind::ccall : ekind::prim, s);
-    call->prim = p;
-    call->declared = declared;
+    auto call = p ? primitive_call(s, p, declared) : node(ekind::prim, s);
     if (o) call->oper = o->oper;
     if (o && std::string(o->name) == "bytes-ref") call->form = source_form::bytes_access;
     int arity = p ? p->arity : o->arity < 0 ? 2 : o->arity;
@@ -941,10 +959,7 @@ struct parser {
       if (int(n) != g.prim->arity)
         fail(s, "primitive " + h + " expects " + std::to_string(g.prim->arity) +
                     " arguments, got " + std::to_string(n));
-      auto e = node(ekind::ccall, s);
-      e->prim = g.prim;
-      e->declared = g.prim_type;
-      return operands(std::move(e), s, 1, sc);
+      return operands(primitive_call(s, g.prim, g.prim_type), s, 1, sc);
     }
     return nullptr;
   }

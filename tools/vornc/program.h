@@ -73,6 +73,9 @@ struct program {
 // Adds the module read from `text` (named after its file) to the program.
 void add_module(program &p, const std::string &file, const std::string &text);
 
+// The compiler's own primitive of that name, or null.
+const compiler_primitive *find_compiler_primitive(const std::string &name);
+
 // Module name of a file: its base name without extension, first letter capitalised.
 std::string module_name_of_file(const std::string &file);
 

@@ -151,11 +151,9 @@ struct checker {
       vars[e.var] = base(ts.int_);
       infer(*e.args[2]);
       return base(ts.unit_);
-    case ekind::prim: return primitive(e);
-    case ekind::ccall: {
-      if (!e.declared) return untyped(e, 0);
-      return apply(e, e, ts.instantiate(e.declared), 0);
-    }
+    case ekind::prim:  // an operator, or one of the compiler's primitives declared by an extern
+      return e.prim ? declared_call(e) : primitive(e);
+    case ekind::ccall: return declared_call(e);
     case ekind::apply: return apply(e, *e.args[0], infer(*e.args[0]), 1);
     case ekind::match: return match(e);
     case ekind::raise:
@@ -169,6 +167,12 @@ struct checker {
       return base(ts.bool_);
     }
     return ts.fresh();
+  }
+
+  // A primitive applied to all its operands.
+  type *declared_call(const expr &e) {
+    if (!e.declared) return untyped(e, 0);
+    return apply(e, e, ts.instantiate(e.declared), 0);
   }
 
   // The operands of something without types (a primitive declared by arity): any type.
@@ -441,6 +445,7 @@ struct checker {
     case op::makefloatblock:
       for (auto &a : e.args) check(*a, base(ts.float_));
       return base(ts.floatarray_);
+    case op::identity: raw(e);
     case op::perform: {
       type *x = ts.fresh();
       return operands(e, {ts.con(ts.eff_, {x})}, x);
