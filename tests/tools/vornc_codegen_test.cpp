@@ -155,6 +155,23 @@ TEST(VorncCodegen, Constructs) {
   for (const auto &c : cases) EXPECT_EQ(function_code(c.source), c.code) << c.what;
 }
 
+// In a checked module an element access checks its index through the runtime's primitive
+// unless it is named unsafe; an array whose element type may be float (here a parameter) may be
+// a flat float array, read and written only by the generic primitives, checked or not.
+TEST(VorncCodegen, ElementAccessesInCheckedModules) {
+  std::string all = vornc::compile_listing(
+      {{"m.vn", "(define (f (a (array int)) (g (array 'a)) (s string) i)"
+                " (vector-set! a i (vector-ref a i)) (vector-set! g i (vector-ref g i))"
+                " (unsafe-vector-set! a i (unsafe-vector-ref a i))"
+                " (unsafe-vector-set! g i (unsafe-vector-ref g i)) (string-ref s i))"}});
+  EXPECT_EQ(all.substr(all.find("L0:\n")),
+            "L0:\nGRAB 3\nACC3\nPUSHACC1\nC_CALL2 vorn_array_get_addr\nPUSHACC4\nPUSHACC2\n"
+            "C_CALL3 vorn_array_set_addr\nACC3\nPUSHACC2\nC_CALL2 vorn_array_get\nPUSHACC4\n"
+            "PUSHACC3\nC_CALL3 vorn_array_set\nACC3\nPUSHACC1\nGETVECTITEM\nPUSHACC4\nPUSHACC2\n"
+            "SETVECTITEM\nACC3\nPUSHACC2\nC_CALL2 vorn_array_unsafe_get\nPUSHACC4\nPUSHACC3\n"
+            "C_CALL3 vorn_array_unsafe_set\nACC3\nPUSHACC3\nC_CALL2 vorn_string_get\nRETURN 4\nL1:\n");
+}
+
 TEST(VorncCodegen, IntegerLiterals) {
   // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; their sum
   // is folded into one constant wrapped to 31 bits: 384 - 1 - 2^30 + 65.

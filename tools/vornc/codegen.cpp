@@ -643,6 +643,11 @@ struct generator {
       finish(tail);
       return;
     }
+    if (const char *p = access_primitive(e)) {
+      c_call(e, p);
+      finish(tail);
+      return;
+    }
     switch (e.oper) {
     case op::add:
     case op::sub: {
@@ -762,18 +767,48 @@ struct generator {
     sz -= n - 1;
   }
 
-  void ccall(expr &e) {
+  void ccall(expr &e) { c_call(e, e.prim->name); }
+
+  // The primitive `name` applied to the operands of e.
+  void c_call(expr &e, const std::string &name) {
     int n = int(e.args.size());
     push_args(e.args, 0);
     static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,
                                        opcode::C_CALL4, opcode::C_CALL5};
     if (n <= 5) {
-      code.emit(forms[n - 1], {vornc::prim(e.prim->name)}, e.where);
+      code.emit(forms[n - 1], {vornc::prim(name)}, e.where);
     } else {
-      code.emit(opcode::C_CALLN, {imm(n), vornc::prim(e.prim->name)}, e.where);
+      code.emit(opcode::C_CALLN, {imm(n), vornc::prim(name)}, e.where);
     }
     sz -= n - 1;
     code.event(event_of(e));
+  }
+
+  // Element accesses. In a checked module the runtime's primitives check the index (raising
+  // Invalid_argument "index out of bounds") unless the access is named unsafe, and an array
+  // whose elements may be floats may be a flat float array, which only the generic primitives
+  // read. The other accesses, and those of untyped modules, are instructions (null here).
+  const char *access_primitive(const expr &e) {
+    bool generic = e.element && may_be_float(e.element);
+    switch (e.oper) {
+    case op::vget:
+      if (e.bounds_checked) return generic ? "vorn_array_get" : "vorn_array_get_addr";
+      return generic ? "vorn_array_unsafe_get" : nullptr;
+    case op::vset:
+      if (e.bounds_checked) return generic ? "vorn_array_set" : "vorn_array_set_addr";
+      return generic ? "vorn_array_unsafe_set" : nullptr;
+    case op::sget:
+      if (!e.bounds_checked) return nullptr;
+      return e.form == source_form::bytes_access ? "vorn_bytes_get" : "vorn_string_get";
+    case op::bset: return e.bounds_checked ? "vorn_bytes_set" : nullptr;
+    default: return nullptr;
+    }
+  }
+
+  // Whether values of type t may be floats: unknown and abstract types may.
+  bool may_be_float(type *t) {
+    t = prog.types.expand(t);
+    return t->kind == type::var || t->decl == prog.types.float_ || t->decl->abstract;
   }
 
   void apply(expr &e, bool tail) {

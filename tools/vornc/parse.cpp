@@ -83,6 +83,7 @@ struct op_entry {
   const char *name;
   op oper;
   int arity;  // -1: two or more, folded left
+  bool checked = false;  // an element access checking its index in checked modules
 };
 constexpr op_entry operators[] = {
     {"+", op::add, -1},      {"-", op::sub, -1},      {"*", op::mul, -1},
@@ -93,9 +94,12 @@ constexpr op_entry operators[] = {
     {">", op::gt, 2},        {">=", op::ge, 2},       {"ult", op::ult, 2},
     {"uge", op::uge, 2},     {"==", op::phys_eq, 2},  {"!=", op::phys_ne, 2},
     {"not", op::not_, 1},    {"neg", op::neg, 1},     {"is-int", op::isint, 1},
-    {"vector-length", op::vlength, 1},                {"vector-ref", op::vget, 2},
-    {"vector-set!", op::vset, 3},                     {"string-ref", op::sget, 2},
-    {"bytes-ref", op::sget, 2},                       {"bytes-set!", op::bset, 3},
+    {"vector-length", op::vlength, 1},                {"vector-ref", op::vget, 2, true},
+    {"vector-set!", op::vset, 3, true},               {"string-ref", op::sget, 2, true},
+    {"bytes-ref", op::sget, 2, true},                 {"bytes-set!", op::bset, 3, true},
+    {"unsafe-vector-ref", op::vget, 2},               {"unsafe-vector-set!", op::vset, 3},
+    {"unsafe-string-ref", op::sget, 2},               {"unsafe-bytes-ref", op::sget, 2},
+    {"unsafe-bytes-set!", op::bset, 3},
     {"%perform", op::perform, 1},                     {"%resume", op::resume, 4},
     {"%reperform", op::reperform, 3},
 };
@@ -392,6 +396,14 @@ struct parser {
     return e;
   }
 
+  // What an operator's node must remember of its name: bytes (not a string) read, and the
+  // index checked (element accesses not named unsafe, in checked modules).
+  void operator_forms(expr &e, const op_entry &o) {
+    std::string name = o.name;
+    if (name == "bytes-ref" || name == "unsafe-bytes-ref") e.form = source_form::bytes_access;
+    e.bounds_checked = o.checked && !mod.untyped;
+  }
+
   // A primitive or an operator used as a value becomes a function of its arity.
   expr_ptr eta_expand(const sexp &s, const primitive *p, type *declared, const op_entry *o) {
     auto &l = prog.lambdas.emplace_back();
@@ -403,7 +415,7 @@ struct parser {
     scope sc;
     auto call = p ? primitive_call(s, p, declared) : node(ekind::prim, s);
     if (o) call->oper = o->oper;
-    if (o && std::string(o->name) == "bytes-ref") call->form = source_form::bytes_access;
+    if (o) operator_forms(*call, *o);
     int arity = p ? p->arity : o->arity < 0 ? 2 : o->arity;
     for (int i = 0; i < arity; i++) {
       auto &v = prog.variables.emplace_back();
@@ -501,7 +513,7 @@ struct parser {
                   " arguments, got " + std::to_string(n));
     auto e = node(ekind::prim, s);
     e->oper = o.oper;
-    if (std::string(o.name) == "bytes-ref") e->form = source_form::bytes_access;
+    operator_forms(*e, o);
     e->args.push_back(expression(s.items[1], sc));
     for (size_t i = 2; i < s.items.size(); i++) {
       e->args.push_back(expression(s.items[i], sc));
@@ -1250,7 +1262,8 @@ struct parser {
   void type_form(const sexp &f) {
     if (f.items.size() > 3) fail(f, "malformed type declaration: (type (name 'a ...) [type])");
     type_decl *d = declared_type(f);
-    if (f.items.size() < 3) return;
+    d->abstract = f.items.size() < 3;
+    if (d->abstract) return;
     auto vars = parameters_of(f, d);
     const sexp &t = f.items[2];
     if (t.is_list() && !t.items.empty() && t.items[0].is_symbol("record"))

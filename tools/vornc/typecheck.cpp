@@ -431,11 +431,11 @@ struct checker {
     case op::makeblock: return block(e);
     case op::vlength: return operands(e, {ts.con(ts.array_, {ts.fresh()})}, int_t);
     case op::vget: {
-      type *x = ts.fresh();
+      type *x = e.element = ts.fresh();
       return operands(e, {ts.con(ts.array_, {x}), int_t}, x);
     }
     case op::vset: {
-      type *x = ts.fresh();
+      type *x = e.element = ts.fresh();
       return operands(e, {ts.con(ts.array_, {x}), int_t, x}, unit_t);
     }
     case op::sget:

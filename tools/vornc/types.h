@@ -40,6 +40,7 @@ struct type_decl {
   int arity = 0;       // -1: any number of arguments (tuples)
   std::vector<type *> params;  // the generic variables `body` is written in
   type *body = nullptr;        // abbreviations
+  bool abstract = false;       // declared without a definition: its values may be anything
 };
 
 // Owns every type and declaration of a compilation, and creates and compares them.
