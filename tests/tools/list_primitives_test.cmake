@@ -1,0 +1,23 @@
+# cmake -DSCRIPT=<ListPrimitives.cmake> -DWORK=<directory> -P list_primitives_test.cmake
+# The order of a module's primitives as ListPrimitives.cmake reads it: externs declared by
+# arity and by type (whose parentheses and spaces may hold anything), a commented one ignored,
+# and a declared primitive that no source defines listed as absent.
+file(REMOVE_RECURSE ${WORK})
+file(WRITE ${WORK}/src/prims.cpp
+  "VORN_PRIM value vorn_one(value x) {\nVORN_PRIM value vorn_two(value x) {\n"
+  "VORN_PRIM value vorn_three(value x) {\n")
+file(WRITE ${WORK}/order.vn
+  "(extern three (-> (list int) (* int string) unit) \"vorn_three\")\n"
+  "(extern missing 1 \"vorn_missing\")\n"
+  "; (extern two 1 \"vorn_two\")\n"
+  "(extern one 2 \"vorn_one\" own)\n"
+  "(extern two (-> int 'a) \"vorn_two\")\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/present -DABSENT=${WORK}/absent
+                        -DDIR=${WORK}/src -DORDER=${WORK}/order.vn -P ${SCRIPT}
+                RESULT_VARIABLE status)
+file(READ ${WORK}/present present)
+file(READ ${WORK}/absent absent)
+if(NOT status EQUAL 0 OR NOT present STREQUAL "vorn_three\nvorn_one\nvorn_two\n" OR
+   NOT absent STREQUAL "vorn_missing\n")
+  message(FATAL_ERROR "status ${status}, present:\n${present}absent:\n${absent}")
+endif()
