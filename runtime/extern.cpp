@@ -2,8 +2,9 @@
 // out-of-heap blocks, a caller's buffer, a channel or a new bytes value.
 //
 // The graph is walked with an explicit stack of (next field, fields left) items; objects
-// already written are found in an open-addressing table of their addresses (Fibonacci hashing,
-// linear probing, a presence bitmap). Small values use only the state's inline stack and table.
+// already written are found in an open-addressing table of their addresses (see Sharing). Small
+// values use only the state's inline stack and table; a larger table is kept for the next calls
+// of the domain, so that writing values of similar sizes neither grows nor clears it again.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -24,18 +25,16 @@ struct extern_item {
   mlsize_t count;
 };
 
-struct object_position {
-  value obj;
-  uintnat pos;
-};
+// A slot of the sharing table: a fingerprint in the top bits, a stamped object number below.
+typedef uint32_t position_slot;
 
 struct position_table {
-  int shift;
+  int shift; // 32 - log2 of the size
   mlsize_t size;
   mlsize_t mask;
-  mlsize_t threshold;
-  uintnat *present;
-  object_position *entries;
+  mlsize_t threshold; // number of objects at which the table grows
+  position_slot *slots;
+  value *objs; // the objects by number, room for `threshold` of them
 };
 
 constexpr int SIZE_EXTERN_OUTPUT_BLOCK = 8100;
@@ -51,6 +50,20 @@ constexpr int EXTERN_STACK_INIT_SIZE = 256;
 constexpr mlsize_t EXTERN_STACK_MAX_SIZE = 100u << 20;
 constexpr int POS_TABLE_INIT_SIZE_LOG2 = 8;
 constexpr mlsize_t POS_TABLE_INIT_SIZE = 1u << POS_TABLE_INIT_SIZE_LOG2;
+constexpr mlsize_t pos_table_threshold(mlsize_t size) { return (mlsize_t)((uint64_t)size * 2 / 3); }
+constexpr mlsize_t POS_TABLE_INIT_THRESHOLD = pos_table_threshold(POS_TABLE_INIT_SIZE);
+// A larger table fails as out of memory.
+constexpr int POS_TABLE_MAX_SIZE_LOG2 = 28;
+constexpr int POS_FINGERPRINT_BITS = 4;
+constexpr uint32_t POS_NUMBER_MASK = (1u << (32 - POS_FINGERPRINT_BITS)) - 1;
+// Stamped numbers stay within their bits: base plus every number of one call.
+constexpr uintnat POS_BASE_MAX =
+    POS_NUMBER_MASK - pos_table_threshold((mlsize_t)1 << POS_TABLE_MAX_SIZE_LOG2);
+static_assert(POS_TABLE_MAX_SIZE_LOG2 + POS_FINGERPRINT_BITS <= 32);
+// A table larger than this (28 MB) is freed at the end of its call; a smaller one is freed after
+// this many calls in a row that a table a growth step smaller would have held.
+constexpr mlsize_t POS_TABLE_KEEP_MAX_SIZE = 1u << 22;
+constexpr int POS_TABLE_KEEP_IDLE_CALLS = 16;
 } // namespace
 
 struct vorn_extern_state {
@@ -61,9 +74,12 @@ struct vorn_extern_state {
   extern_item extern_stack_init[EXTERN_STACK_INIT_SIZE];
   extern_item *extern_stack;
   extern_item *extern_stack_limit;
-  uintnat pos_table_present_init[POS_TABLE_INIT_SIZE / 32];
-  object_position pos_table_entries_init[POS_TABLE_INIT_SIZE];
-  position_table pos_table;
+  position_slot pos_table_slots_init[POS_TABLE_INIT_SIZE];
+  value pos_table_objs_init[POS_TABLE_INIT_THRESHOLD];
+  position_table pos_table;      // in use: the inline table or the kept one
+  position_table pos_table_kept; // the allocated table, slots null when there is none
+  uintnat pos_base; // added to the object numbers of this call in the slots
+  int pos_table_idle_calls; // calls in a row that needed much less than the kept table
   char *extern_userprovided_output;
   char *extern_ptr;
   char *extern_limit;
@@ -78,6 +94,11 @@ static vorn_extern_state *get_extern_state() {
     vorn_extern_state *s = (vorn_extern_state *)vorn_stat_alloc(sizeof(vorn_extern_state));
     s->extern_stack = s->extern_stack_init;
     s->extern_stack_limit = s->extern_stack_init + EXTERN_STACK_INIT_SIZE;
+    s->obj_counter = 0;
+    memset(s->pos_table_slots_init, 0, sizeof s->pos_table_slots_init);
+    s->pos_table_kept.slots = nullptr;
+    s->pos_base = 1;
+    s->pos_table_idle_calls = 0;
     s->extern_userprovided_output = nullptr;
     s->extern_output_first = s->extern_output_block = nullptr;
     s->compat_32 = true;
@@ -88,6 +109,7 @@ static vorn_extern_state *get_extern_state() {
 
 void vorn_free_extern_state() {
   vorn_domain_state *d = vorn_domain_state_checked();
+  if (d->extern_state != nullptr) vorn_stat_free(d->extern_state->pos_table_kept.slots);
   vorn_stat_free(d->extern_state);
   d->extern_state = nullptr;
 }
@@ -102,13 +124,23 @@ static void free_stack(vorn_extern_state *s) {
   }
 }
 
-static void free_position_table(vorn_extern_state *s) {
-  if (s->pos_table.present != s->pos_table_present_init) {
-    vorn_stat_free(s->pos_table.present);
-    vorn_stat_free(s->pos_table.entries);
-    s->pos_table.present = s->pos_table_present_init;
-    s->pos_table.entries = s->pos_table_entries_init;
-  }
+static void free_kept_position_table(vorn_extern_state *s) {
+  vorn_stat_free(s->pos_table_kept.slots);
+  s->pos_table_kept.slots = nullptr;
+  s->pos_table_idle_calls = 0;
+}
+
+// The end of a call: the kept table stays for the next calls unless it is very large or has
+// long been much larger than the calls needed.
+static void release_position_table(vorn_extern_state *s) {
+  const position_table &kept = s->pos_table_kept;
+  if (kept.slots == nullptr) return;
+  if (s->obj_counter >= kept.threshold / 8)
+    s->pos_table_idle_calls = 0;
+  else
+    s->pos_table_idle_calls++;
+  if (kept.size > POS_TABLE_KEEP_MAX_SIZE || s->pos_table_idle_calls >= POS_TABLE_KEEP_IDLE_CALLS)
+    free_kept_position_table(s);
 }
 
 static void free_output(vorn_extern_state *s) {
@@ -121,7 +153,7 @@ static void free_output(vorn_extern_state *s) {
     s->extern_output_first = s->extern_output_block = nullptr;
   }
   free_stack(s);
-  free_position_table(s);
+  release_position_table(s);
 }
 
 VORN_NORETURN static void extern_out_of_memory(vorn_extern_state *s) {
@@ -218,81 +250,106 @@ static intnat output_length(vorn_extern_state *s) {
 }
 
 // ---- Sharing ----
+//
+// The table maps the address of every object numbered so far to its number. Its slots are
+// probed linearly from the Fibonacci hash of the address. A slot holds the object's number plus
+// pos_base in its low 28 bits and, in its top 4, the 4 bits of the hash below those that chose
+// the home slot; the addresses are in `objs` by number and are read only when that fingerprint
+// matches. So a lookup of a new object usually reads one 4-byte slot, and the table is half the
+// size of one holding the addresses themselves.
+//
+// A slot whose stamped number is below pos_base is free. Every call starts with pos_base past the
+// numbers of the calls before, so that their slots read as free and the table is not cleared.
 
+static void set_table_size(position_table *t, int size_log2) {
+  t->size = (mlsize_t)1 << size_log2;
+  t->shift = 32 - size_log2;
+  t->mask = t->size - 1;
+  t->threshold = pos_table_threshold(t->size);
+}
+
+// The start of a call: the inline table, and the numbers of the previous call made stale.
 static void init_position_table(vorn_extern_state *s) {
-  s->pos_table.present = s->pos_table_present_init;
-  s->pos_table.entries = s->pos_table_entries_init;
-  if (s->extern_flags & NO_SHARING) return;
-  s->pos_table.size = POS_TABLE_INIT_SIZE;
-  s->pos_table.shift = 32 - POS_TABLE_INIT_SIZE_LOG2;
-  s->pos_table.mask = POS_TABLE_INIT_SIZE - 1;
-  s->pos_table.threshold = POS_TABLE_INIT_SIZE * 2 / 3;
-  memset(s->pos_table_present_init, 0, sizeof s->pos_table_present_init);
-}
-
-static inline uintnat hash_address(value obj, int shift) {
-  return ((uintnat)obj * 0x9E3779B9u) >> shift;
-}
-static inline bool is_present(const uintnat *bits, uintnat i) { return (bits[i / 32] >> (i % 32)) & 1; }
-static inline void set_present(uintnat *bits, uintnat i) { bits[i / 32] |= 1u << (i % 32); }
-
-// Whether obj was recorded (its number in *pos); otherwise *h is the free slot for it.
-static bool lookup_position(vorn_extern_state *s, value obj, uintnat *pos, uintnat *h) {
-  position_table &t = s->pos_table;
-  uintnat i = hash_address(obj, t.shift);
-  while (is_present(t.present, i)) {
-    if (t.entries[i].obj == obj) {
-      *pos = t.entries[i].pos;
-      return true;
-    }
-    i = (i + 1) & t.mask;
+  s->pos_base += s->obj_counter;
+  s->obj_counter = 0;
+  position_table &kept = s->pos_table_kept;
+  if (s->pos_base > POS_BASE_MAX) {
+    memset(s->pos_table_slots_init, 0, sizeof s->pos_table_slots_init);
+    if (kept.slots != nullptr) memset(kept.slots, 0, kept.size * sizeof(position_slot));
+    s->pos_base = 1;
   }
-  *h = i;
-  return false;
+  s->pos_table.slots = s->pos_table_slots_init;
+  s->pos_table.objs = s->pos_table_objs_init;
+  set_table_size(&s->pos_table, POS_TABLE_INIT_SIZE_LOG2);
 }
 
+static inline uint32_t hash_address(value obj) { return (uint32_t)obj * 0x9E3779B9u; }
+
+// The fingerprint of hash h, in place in a slot.
+static inline uint32_t fingerprint(uint32_t h, int shift) {
+  return (h >> (shift - POS_FINGERPRINT_BITS)) << (32 - POS_FINGERPRINT_BITS);
+}
+
+static inline position_slot stamped_slot(const vorn_extern_state *s, value obj, uintnat number) {
+  return fingerprint(hash_address(obj), s->pos_table.shift) | (uint32_t)(s->pos_base + number);
+}
+
+static inline bool is_recorded(const vorn_extern_state *s, const position_slot *e) {
+  return (*e & POS_NUMBER_MASK) >= s->pos_base;
+}
+
+static inline uintnat object_number(const vorn_extern_state *s, const position_slot *e) {
+  return (*e & POS_NUMBER_MASK) - s->pos_base;
+}
+
+// The slot that records obj in this call, or else the free slot where it is to be recorded.
+static inline position_slot *lookup_position(const vorn_extern_state *s, value obj) {
+  const position_table &t = s->pos_table;
+  uint32_t h = hash_address(obj), f = fingerprint(h, t.shift);
+  for (uintnat i = h >> t.shift;; i = (i + 1) & t.mask) {
+    position_slot *e = &t.slots[i];
+    if (!is_recorded(s, e)) return e;
+    if ((*e & ~POS_NUMBER_MASK) == f && t.objs[object_number(s, e)] == obj) return e;
+  }
+}
+
+// Enters the objects of this call, numbered in `objs`, into the table in use.
+static void rehash_position_table(vorn_extern_state *s, const value *objs) {
+  const position_table &t = s->pos_table;
+  for (uintnat n = 0; n < s->obj_counter; n++) {
+    t.objs[n] = objs[n];
+    *lookup_position(s, objs[n]) = stamped_slot(s, objs[n], n);
+  }
+}
+
+// A full table: the kept one when the inline table is full, else a larger one, which is kept.
 static void resize_position_table(vorn_extern_state *s) {
   position_table old = s->pos_table;
-  position_table &t = s->pos_table;
-  if (old.size < 1000000) {
-    t.size = old.size * 8;
-    t.shift = old.shift - 3;
-  } else {
-    t.size = old.size * 2;
-    t.shift = old.shift - 1;
+  position_table &kept = s->pos_table_kept;
+  if (old.slots == s->pos_table_slots_init && kept.slots != nullptr) {
+    s->pos_table = kept;
+    rehash_position_table(s, old.objs);
+    return;
   }
-  if (t.size == 0 || t.size >= (1u << 29)) {
-    s->pos_table = old;
-    extern_out_of_memory(s);
-  }
-  t.mask = t.size - 1;
-  t.threshold = (mlsize_t)((uint64_t)t.size * 2 / 3);
-  t.entries = (object_position *)vorn_stat_alloc_noexc(t.size * sizeof(object_position));
-  t.present = (uintnat *)vorn_stat_calloc_noexc((t.size + 31) / 32, sizeof(uintnat));
-  if (t.entries == nullptr || t.present == nullptr) {
-    vorn_stat_free(t.entries);
-    vorn_stat_free(t.present);
-    s->pos_table = old;
-    extern_out_of_memory(s);
-  }
-  for (uintnat i = 0; i < old.size; i++) {
-    if (!is_present(old.present, i)) continue;
-    uintnat h = hash_address(old.entries[i].obj, t.shift);
-    while (is_present(t.present, h)) h = (h + 1) & t.mask;
-    set_present(t.present, h);
-    t.entries[h] = old.entries[i];
-  }
-  if (old.present != s->pos_table_present_init) {
-    vorn_stat_free(old.present);
-    vorn_stat_free(old.entries);
-  }
+  int size_log2 = 32 - old.shift + (old.size < 1000000 ? 3 : 1);
+  if (size_log2 > POS_TABLE_MAX_SIZE_LOG2) extern_out_of_memory(s);
+  position_table t;
+  set_table_size(&t, size_log2);
+  t.slots = (position_slot *)vorn_stat_alloc_noexc((t.size + t.threshold) * sizeof(position_slot));
+  if (t.slots == nullptr) extern_out_of_memory(s);
+  memset(t.slots, 0, t.size * sizeof(position_slot));
+  t.objs = (value *)(t.slots + t.size);
+  s->pos_table = t;
+  rehash_position_table(s, old.objs);
+  if (old.slots != s->pos_table_slots_init) vorn_stat_free(old.slots);
+  kept = t;
 }
 
-// Gives obj the next object number, in the slot h found by lookup_position.
-static void record_location(vorn_extern_state *s, value obj, uintnat h) {
+// Gives obj the next object number, in the slot found by lookup_position.
+static void record_location(vorn_extern_state *s, value obj, position_slot *e) {
   if (s->extern_flags & NO_SHARING) return;
-  set_present(s->pos_table.present, h);
-  s->pos_table.entries[h] = {obj, s->obj_counter};
+  *e = stamped_slot(s, obj, s->obj_counter);
+  s->pos_table.objs[s->obj_counter] = obj;
   s->obj_counter++;
   if (s->obj_counter >= s->pos_table.threshold) resize_position_table(s);
 }
@@ -425,11 +482,11 @@ static void extern_rec(vorn_extern_state *s, value v) {
         v = Field(v, 0);
         continue;
       }
-      uintnat pos, h = 0;
+      position_slot *e = nullptr;
       if (sz == 0) {
         extern_header(s, 0, tag);
-      } else if (!(s->extern_flags & NO_SHARING) && lookup_position(s, v, &pos, &h)) {
-        extern_shared_reference(s, s->obj_counter - pos);
+      } else if (!(s->extern_flags & NO_SHARING) && is_recorded(s, e = lookup_position(s, v))) {
+        extern_shared_reference(s, s->obj_counter - object_number(s, e));
       } else {
         switch (tag) {
         case Cont_tag: extern_invalid_argument(s, "output_value: continuation value");
@@ -443,7 +500,7 @@ static void extern_rec(vorn_extern_state *s, value v) {
           extern_string(s, v, len);
           s->size_32 += 1 + (len + 4) / 4;
           s->size_64 += 1 + (len + 8) / 8;
-          record_location(s, v, h);
+          record_location(s, v, e);
           break;
         }
         case Double_tag:
@@ -451,25 +508,25 @@ static void extern_rec(vorn_extern_state *s, value v) {
           writeblock(s, (const char *)v, 8);
           s->size_32 += 3;
           s->size_64 += 2;
-          record_location(s, v, h);
+          record_location(s, v, e);
           break;
         case Double_array_tag: {
           mlsize_t nfloats = sz / Double_wosize;
           extern_double_array(s, v, nfloats);
           s->size_32 += 1 + 2 * nfloats;
           s->size_64 += 1 + nfloats;
-          record_location(s, v, h);
+          record_location(s, v, e);
           break;
         }
         case Custom_tag:
           extern_custom(s, v);
-          record_location(s, v, h);
+          record_location(s, v, e);
           break;
         case Closure_tag: {
           writecode32(s, CODE_BLOCK32, (intnat)Make_header(sz, tag, NOT_MARKABLE));
           s->size_32 += 1 + sz;
           s->size_64 += 1 + sz;
-          record_location(s, v, h);
+          record_location(s, v, e);
           mlsize_t startenv = Start_env_closinfo(Closinfo_val(v));
           for (mlsize_t i = 0; i < startenv;) {
             extern_code_pointer(s, (char *)Field(v, i));
@@ -498,7 +555,7 @@ static void extern_rec(vorn_extern_state *s, value v) {
           extern_header(s, sz, tag);
           s->size_32 += 1 + sz;
           s->size_64 += 1 + sz;
-          record_location(s, v, h);
+          record_location(s, v, e);
           if (sz > 1) sp = push(s, sp, &Field(v, 1), sz - 1);
           v = Field(v, 0);
           continue;
@@ -519,13 +576,12 @@ static const int extern_flag_values[] = {NO_SHARING, CLOSURES, COMPAT_32, COMPRE
 static intnat extern_value(vorn_extern_state *s, value v, value flags, char header[20]) {
   s->extern_flags = vorn_convert_flag_list(flags, extern_flag_values) & ~COMPRESSED;
   s->compat_32 = true;
-  s->obj_counter = 0;
   s->size_32 = 0;
   s->size_64 = 0;
   init_position_table(s);
   extern_rec(s, v);
   free_stack(s);
-  free_position_table(s);
+  release_position_table(s);
   intnat data_len = output_length(s);
   store32(header, Intext_magic_number_small);
   store32(header + 4, (uint32_t)data_len);
@@ -636,18 +692,17 @@ VORN_PRIM value vorn_zstd_initialize(value) { return Val_unit; }
 VORN_PRIM value vorn_obj_reachable_words(value v) {
   vorn_extern_state *s = get_extern_state();
   s->extern_flags = 0;
-  s->obj_counter = 0;
   init_position_table(s);
   uintnat size = 0;
   extern_item *sp = s->extern_stack;
   for (;;) {
     if (Is_block(v)) {
       if (Tag_val(v) == Infix_tag) v -= (value)Infix_offset_val(v);
-      uintnat pos, h;
-      if (!lookup_position(s, v, &pos, &h)) {
+      position_slot *e = lookup_position(s, v);
+      if (!is_recorded(s, e)) {
         header_t hd = Hd_val(v);
         mlsize_t sz = Wosize_hd(hd);
-        record_location(s, v, h);
+        record_location(s, v, e);
         size += 1 + sz;
         if (Tag_hd(hd) < No_scan_tag) {
           mlsize_t start = Tag_hd(hd) == Closure_tag ? Start_env_closinfo(Closinfo_val(v)) : 0;
@@ -660,7 +715,7 @@ VORN_PRIM value vorn_obj_reachable_words(value v) {
     if (--sp[-1].count == 0) sp--;
   }
   free_stack(s);
-  free_position_table(s);
+  release_position_table(s);
   return Val_long((intnat)size);
 }
 

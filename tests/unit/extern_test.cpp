@@ -102,15 +102,29 @@ TEST_F(ExternTable, LargeGraphWithSharingAndCycles) {
   rooted small(vorn_alloc_2(0, vorn_copy_string("ab"), Val_int(3)));
   rooted medium(make_list(1000));
   bytes small_message = marshal(small.v), medium_message = marshal(medium.v);
-  for (int round = 0; round < 2; round++) {
-    bytes m = marshal(g.head.v);
-    EXPECT_EQ(header_field(m, 1), m.size() - 20) << round;
-    EXPECT_EQ(header_field(m, 2), g.objects) << round;
-    EXPECT_EQ(header_field(m, 3), g.words) << round;
-    EXPECT_EQ(fnv1a(m), 0x4e2696adb5857e75u) << round;
-    // Smaller messages after a large one, with and without the table it left.
-    EXPECT_EQ(marshal(small.v), small_message) << round;
-    EXPECT_EQ(marshal(medium.v), medium_message) << round;
-  }
+  bytes large_message = marshal(g.head.v);
+  EXPECT_EQ(header_field(large_message, 1), large_message.size() - 20);
+  EXPECT_EQ(header_field(large_message, 2), g.objects);
+  EXPECT_EQ(header_field(large_message, 3), g.words);
+  EXPECT_EQ(fnv1a(large_message), 0x4e2696adb5857e75u);
+  // Each value again, right after itself and after the others.
+  const std::pair<value *, const bytes *> calls[] = {
+      {&g.head.v, &large_message}, {&small.v, &small_message},     {&small.v, &small_message},
+      {&medium.v, &medium_message}, {&medium.v, &medium_message}, {&g.head.v, &large_message},
+      {&medium.v, &medium_message}, {&g.head.v, &large_message},  {&small.v, &small_message}};
+  int call = 0;
+  for (const auto &[v, expected] : calls) EXPECT_TRUE(marshal(*v) == *expected) << "call " << call++;
   EXPECT_EQ(vorn_obj_reachable_words(g.head.v), Val_long((intnat)g.words));
+}
+
+// The slots stamp object numbers in 28 bits: before 2^28 objects have been numbered in all, the
+// table is cleared and stamping starts again from the bottom.
+TEST_F(ExternTable, StampsStartAgainBeforeTheirBitsRunOut) {
+  rooted list(make_list(80000));
+  rooted twice(vorn_alloc_2(0, list.v, list.v));
+  bytes message = marshal(twice.v);
+  for (int call = 0; call < 3500; call++) // 280 million objects
+    ASSERT_EQ(vorn_obj_reachable_words(twice.v), Val_int(240003)) << call;
+  EXPECT_TRUE(marshal(twice.v) == message);
+  EXPECT_TRUE(marshal(twice.v) == message);
 }
