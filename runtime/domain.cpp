@@ -21,6 +21,7 @@
 #include "vorn/finalise.h"
 #include "vorn/gc_ctrl.h"
 #include "vorn/host.h"
+#include "vorn/intext.h"
 #include "vorn/major_gc.h"
 #include "vorn/memory.h"
 #include "vorn/memprof.h"
@@ -915,6 +916,7 @@ void vorn_domain_terminate(bool last) {
   d->stack_cache = nullptr;
   vorn_stat_free(d->backtrace_buffer);
   d->backtrace_buffer = nullptr;
+  vorn_free_extern_state();
   stop_backup_thread(self);
   vorn_state = nullptr;
   vorn_plat_unlock(&self->domain_lock);
