@@ -41,10 +41,13 @@ constexpr int SIZE_EXTERN_OUTPUT_BLOCK = 8100;
 
 struct output_block {
   output_block *next;
-  char *end;
+  char *end;   // one past the last byte written
+  char *limit; // one past the data area
   char data[];
 };
-static_assert(offsetof(output_block, data) == 8);
+static_assert(offsetof(output_block, data) == 12);
+// At most this many plain blocks (16 MB) are kept for the next message.
+constexpr int OUTPUT_KEEP_MAX_BLOCKS = 2048;
 
 constexpr int EXTERN_STACK_INIT_SIZE = 256;
 constexpr mlsize_t EXTERN_STACK_MAX_SIZE = 100u << 20;
@@ -61,7 +64,7 @@ constexpr uintnat POS_BASE_MAX =
     POS_NUMBER_MASK - pos_table_threshold((mlsize_t)1 << POS_TABLE_MAX_SIZE_LOG2);
 static_assert(POS_TABLE_MAX_SIZE_LOG2 + POS_FINGERPRINT_BITS <= 32);
 // A table larger than this (28 MB) is freed at the end of its call; a smaller one is freed after
-// this many calls in a row that a table a growth step smaller would have held.
+// this many calls in a row that a table an eighth of its size would have held.
 constexpr mlsize_t POS_TABLE_KEEP_MAX_SIZE = 1u << 22;
 constexpr int POS_TABLE_KEEP_IDLE_CALLS = 16;
 } // namespace
@@ -85,6 +88,8 @@ struct vorn_extern_state {
   char *extern_limit;
   output_block *extern_output_first;
   output_block *extern_output_block;
+  output_block *extern_output_spare; // plain blocks of the last message, for the next one
+  int extern_output_spare_count;
   bool compat_32;
 };
 
@@ -101,17 +106,12 @@ static vorn_extern_state *get_extern_state() {
     s->pos_table_idle_calls = 0;
     s->extern_userprovided_output = nullptr;
     s->extern_output_first = s->extern_output_block = nullptr;
+    s->extern_output_spare = nullptr;
+    s->extern_output_spare_count = 0;
     s->compat_32 = true;
     d->extern_state = s;
   }
   return d->extern_state;
-}
-
-void vorn_free_extern_state() {
-  vorn_domain_state *d = vorn_domain_state_checked();
-  if (d->extern_state != nullptr) vorn_stat_free(d->extern_state->pos_table_kept.slots);
-  vorn_stat_free(d->extern_state);
-  d->extern_state = nullptr;
 }
 
 // ---- Clean-up and errors ----
@@ -143,11 +143,59 @@ static void release_position_table(vorn_extern_state *s) {
     free_kept_position_table(s);
 }
 
+// A plain block: a spare one, or else a new one; a new enlarged block when extra > 0.
+static output_block *new_output_block(vorn_extern_state *s, intnat extra) {
+  output_block *b = s->extern_output_spare;
+  if (extra == 0 && b != nullptr) {
+    s->extern_output_spare = b->next;
+    s->extern_output_spare_count--;
+  } else {
+    b = (output_block *)vorn_stat_alloc_noexc(sizeof(output_block) + SIZE_EXTERN_OUTPUT_BLOCK +
+                                              extra);
+    if (b == nullptr) return nullptr;
+    b->limit = b->data + SIZE_EXTERN_OUTPUT_BLOCK + extra;
+  }
+  b->next = nullptr;
+  return b;
+}
+
+// A block whose bytes are delivered: a spare one if it is plain and there is room, else freed.
+static void release_output_block(vorn_extern_state *s, output_block *b) {
+  if (b->limit - b->data == SIZE_EXTERN_OUTPUT_BLOCK &&
+      s->extern_output_spare_count < OUTPUT_KEEP_MAX_BLOCKS) {
+    b->next = s->extern_output_spare;
+    s->extern_output_spare = b;
+    s->extern_output_spare_count++;
+  } else {
+    vorn_stat_free(b);
+  }
+}
+
+static void free_spare_blocks(vorn_extern_state *s) {
+  while (s->extern_output_spare != nullptr) {
+    output_block *next = s->extern_output_spare->next;
+    vorn_stat_free(s->extern_output_spare);
+    s->extern_output_spare = next;
+  }
+  s->extern_output_spare_count = 0;
+}
+
+void vorn_free_extern_state() {
+  vorn_domain_state *d = vorn_domain_state_checked();
+  vorn_extern_state *s = d->extern_state;
+  if (s != nullptr) {
+    vorn_stat_free(s->pos_table_kept.slots);
+    free_spare_blocks(s);
+  }
+  vorn_stat_free(s);
+  d->extern_state = nullptr;
+}
+
 static void free_output(vorn_extern_state *s) {
   if (s->extern_userprovided_output == nullptr) {
     for (output_block *b = s->extern_output_first; b != nullptr;) {
       output_block *next = b->next;
-      vorn_stat_free(b);
+      release_output_block(s, b);
       b = next;
     }
     s->extern_output_first = s->extern_output_block = nullptr;
@@ -170,13 +218,11 @@ VORN_NORETURN static void extern_invalid_argument(vorn_extern_state *s, const ch
 
 static void init_output_chain(vorn_extern_state *s) {
   s->extern_userprovided_output = nullptr;
-  output_block *b =
-      (output_block *)vorn_stat_alloc_noexc(sizeof(output_block) + SIZE_EXTERN_OUTPUT_BLOCK);
+  output_block *b = new_output_block(s, 0);
   if (b == nullptr) vorn_raise_out_of_memory();
-  b->next = nullptr;
   s->extern_output_first = s->extern_output_block = b;
   s->extern_ptr = b->data;
-  s->extern_limit = b->data + SIZE_EXTERN_OUTPUT_BLOCK;
+  s->extern_limit = b->limit;
 }
 
 static void grow_extern_output(vorn_extern_state *s, intnat required) {
@@ -185,15 +231,12 @@ static void grow_extern_output(vorn_extern_state *s, intnat required) {
     vorn_failwith("Marshal.to_buffer: buffer overflow");
   }
   s->extern_output_block->end = s->extern_ptr;
-  intnat extra = required > SIZE_EXTERN_OUTPUT_BLOCK / 2 ? required : 0;
-  output_block *b = (output_block *)vorn_stat_alloc_noexc(sizeof(output_block) +
-                                                          SIZE_EXTERN_OUTPUT_BLOCK + extra);
+  output_block *b = new_output_block(s, required > SIZE_EXTERN_OUTPUT_BLOCK / 2 ? required : 0);
   if (b == nullptr) extern_out_of_memory(s);
-  b->next = nullptr;
   s->extern_output_block->next = b;
   s->extern_output_block = b;
   s->extern_ptr = b->data;
-  s->extern_limit = b->data + SIZE_EXTERN_OUTPUT_BLOCK + extra;
+  s->extern_limit = b->limit;
 }
 
 // Room for n more bytes.
@@ -582,6 +625,8 @@ static intnat extern_value(vorn_extern_state *s, value v, value flags, char head
   extern_rec(s, v);
   free_stack(s);
   release_position_table(s);
+  // The spare blocks that this message did not take.
+  free_spare_blocks(s);
   intnat data_len = output_length(s);
   store32(header, Intext_magic_number_small);
   store32(header + 4, (uint32_t)data_len);
@@ -606,7 +651,7 @@ void vorn_output_val(channel *chan, value v, value flags) {
   while (b != nullptr) {
     vorn_really_putblock(chan, b->data, b->end - b->data);
     output_block *next = b->next;
-    vorn_stat_free(b);
+    release_output_block(s, b);
     b = next;
   }
 }
@@ -626,13 +671,13 @@ VORN_PRIM value vorn_output_value_with_compat(value vchan, value v, value flags)
   return Val_bool(get_extern_state()->compat_32);
 }
 
-// Copies the chain after the header into dst, freeing the blocks.
+// Copies the chain after the header into dst, releasing the blocks.
 static void copy_chain(vorn_extern_state *s, char *dst) {
   for (output_block *b = s->extern_output_first; b != nullptr;) {
     memcpy(dst, b->data, (size_t)(b->end - b->data));
     dst += b->end - b->data;
     output_block *next = b->next;
-    vorn_stat_free(b);
+    release_output_block(s, b);
     b = next;
   }
   s->extern_output_first = s->extern_output_block = nullptr;
