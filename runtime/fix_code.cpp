@@ -3,9 +3,11 @@
 
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
+#include "vorn/floats.h"
 #include "vorn/instruct.h"
 #include "vorn/memory.h"
 #include "vorn/misc.h"
+#include "vorn/prims.h"
 #include "vorn/startup.h"
 
 code_t vorn_start_code = nullptr;
@@ -39,25 +41,49 @@ static asize_t instruction_words(const opcode_t *p, const opcode_t *end, opcode_
   }
 }
 
+// The primitive of each primitive-call variant; null for a fused sequence.
+static void *const variant_primitives[VARIANT_COUNT] = {
+#define VORN_FUSED(name, ...) nullptr,
+#define VORN_PRIMCALL(name, opcode, prim) (void *)prim,
+#include "vorn/superinstructions.def"
+#undef VORN_FUSED
+#undef VORN_PRIMCALL
+};
+
+// The handler of the instruction op at p on its own: a call of a primitive that has a handler
+// gets that one, every other instruction its opcode's. A call whose primitive number is not in
+// the table (yet) stays a call.
+static int own_handler(const opcode_t *p, const opcode_t *end, opcode_t op) {
+  if ((op != C_CALL1 && op != C_CALL2) || p + 1 >= end) return op;
+  uint32_t n = (uint32_t)p[1];
+  if (n >= (uint32_t)vorn_prim_table.size) return op;
+  void *prim = vorn_prim_table.contents[n];
+  for (int v = 0; v < VARIANT_COUNT; v++)
+    if (vorn_variant_call[v] == op && variant_primitives[v] == prim) return vorn_variant_handler(v);
+  return op;
+}
+
 // Whether the instructions of the sequence start at p, unthreaded yet, and end by end.
 static bool holds_sequence(const opcode_t *p, const opcode_t *end, const vorn_fused_sequence &s) {
   for (int i = 0; i < s.length; i++) {
-    if (p >= end || *p != s.opcodes[i]) return false;
-    p += 1 + vorn_opcode_operands[s.opcodes[i]];
+    int element = s.elements[i], op = vorn_element_opcode(element);
+    if (p >= end || *p != op) return false;
+    if (element != op && own_handler(p, end, op) != element) return false;
+    p += 1 + vorn_opcode_operands[op];
   }
   return p <= end;
 }
 
-// The threaded word of the instruction op at p: its own handler, or that of the first fused
-// sequence that starts there.
+// The threaded word of the instruction op at p: that of the first fused sequence that starts
+// there, or its own.
 static opcode_t threaded_at(const opcode_t *p, const opcode_t *end, opcode_t op, bool fusing) {
   if (fusing) {
     for (int v = 0; v < VARIANT_COUNT; v++)
-      if (vorn_variant_base[v] == op && vorn_fused_sequences[v].length > 0 &&
+      if (vorn_fused_sequences[v].length > 0 && vorn_variant_base(v) == op &&
           holds_sequence(p, end, vorn_fused_sequences[v]))
         return threaded(vorn_variant_handler(v));
   }
-  return threaded(op);
+  return threaded(own_handler(p, end, op));
 }
 
 void vorn_thread_code(code_t code, asize_t len) {
@@ -83,7 +109,6 @@ void vorn_load_code(int fd, asize_t len) {
     vorn_fatal_error("truncated bytecode file");
   vorn_register_code_fragment((char *)vorn_start_code, (char *)vorn_start_code + len,
                               DIGEST_NOW, nullptr);
-  vorn_thread_code(vorn_start_code, len);
 }
 
 void vorn_set_instruction(code_t pos, opcode_t instr) { *pos = threaded(instr); }
@@ -91,7 +116,7 @@ void vorn_set_instruction(code_t pos, opcode_t instr) { *pos = threaded(instr); 
 int vorn_is_instruction(opcode_t word, opcode_t instr) {
   if (word == threaded(instr)) return 1;
   for (int v = 0; v < VARIANT_COUNT; v++)
-    if (vorn_variant_base[v] == instr && word == threaded(vorn_variant_handler(v)))
+    if (vorn_variant_base(v) == instr && word == threaded(vorn_variant_handler(v)))
       return 1;
   return 0;
 }

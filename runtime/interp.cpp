@@ -35,7 +35,6 @@
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
 #include "vorn/fix_code.h"
-#include "vorn/floats.h"
 #include "vorn/roots.h"
 #include "vorn/instruct.h"
 #include "vorn/major_gc.h"
@@ -77,13 +76,6 @@ static inline void modify(value *fp, value v) {
 }
 
 // Slow paths of instructions, out of the loop.
-
-// Stores `replacement` at `word` if it still holds `expected`. Other domains may be running
-// the same code: they read the word before or after, and both handlers do the same.
-static void replace_word(opcode_t *word, opcode_t expected, opcode_t replacement) {
-  __atomic_compare_exchange_n(word, &expected, replacement, false, __ATOMIC_RELAXED,
-                              __ATOMIC_RELAXED);
-}
 
 // The closure found in an object's method table for label `tag` (a tagged integer) by binary
 // search over the sorted labels; the field index of the label.
@@ -160,7 +152,7 @@ __attribute__((aligned(64))) static value run(activation *act, bool raised) {
 #include "vorn/opcodes.def"
 #undef VORN_OPCODE
 #define VORN_FUSED(name, ...) &&lbl_##name,
-#define VORN_PRIMCALL(name, opcode) &&lbl_##name,
+#define VORN_PRIMCALL(name, opcode, prim) &&lbl_##name,
 #include "vorn/superinstructions.def"
 #undef VORN_FUSED
 #undef VORN_PRIMCALL
@@ -628,40 +620,22 @@ Instruct(CHECK_SIGNALS):
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
-  // Primitive calls. A call of a float arithmetic, negation or square root primitive takes on,
-  // at its first run, a handler of its own, which does the operation in place: the same boxed
-  // result, without the call and its frame, nor the test of the primitive. Its word is
-  // replaced only while it holds the call: where the debugger has put EVENT or BREAK, the
-  // call is left as it is, and its word in the debugger's table.
-#define Specialise_call(call, handler)                                                             \
-  do {                                                                                             \
-    replace_word(pc - 1, Word(call), Word(handler));                                               \
-    goto lbl_##handler;                                                                            \
-  } while (0)
-Instruct(C_CALL1): {
-  void *prim = Primitive(*pc);
-  if (prim == (void *)vorn_neg_float) Specialise_call(C_CALL1, NEG_FLOAT);
-  if (prim == (void *)vorn_sqrt_float) Specialise_call(C_CALL1, SQRT_FLOAT);
+  // Primitive calls. A call of a float arithmetic, negation or square root primitive has a
+  // handler of its own (superinstructions.def), which does the operation in place: the same
+  // boxed result, without the call and its frame.
+Instruct(C_CALL1):
   Setup_for_c_call;
-  accu = ((prim1)prim)(accu);
+  accu = ((prim1)Primitive(*pc))(accu);
   Restore_after_c_call;
   pc++;
   Next;
-}
-Instruct(C_CALL2): {
-  void *prim = Primitive(*pc);
-  if (prim == (void *)vorn_add_float) Specialise_call(C_CALL2, ADD_FLOAT);
-  if (prim == (void *)vorn_sub_float) Specialise_call(C_CALL2, SUB_FLOAT);
-  if (prim == (void *)vorn_mul_float) Specialise_call(C_CALL2, MUL_FLOAT);
-  if (prim == (void *)vorn_div_float) Specialise_call(C_CALL2, DIV_FLOAT);
+Instruct(C_CALL2):
   Setup_for_c_call;
-  accu = ((prim2)prim)(accu, sp[2]);
+  accu = ((prim2)Primitive(*pc))(accu, sp[2]);
   Restore_after_c_call;
   sp += 1;
   pc++;
   Next;
-}
-#undef Specialise_call
 #define Float_result(expr, operands_popped)                                                        \
   do {                                                                                             \
     double vorn__result = (expr);                                                                  \

@@ -305,6 +305,8 @@ void vorn_main(char_os **argv) {
   char *req_prims = read_section(fd, &trail, "PRIM", nullptr);
   vorn_build_primitive_table(shared_lib_path, shared_libs, req_prims);
   vorn_stat_free(shared_libs);
+  // Threaded once the primitives are known: calls take on the handlers of their primitives.
+  vorn_thread_code(vorn_start_code, vorn_code_size);
 
   load_global_data(fd, &trail);
   vorn_stat_free(trail.section);

@@ -550,8 +550,8 @@ TEST(Debugger, PointsOnEveryWordOfALoopStep) {
   }
 }
 
-// A float addition takes on a handler of its own at its first run: a breakpoint set on it
-// afterwards still stops at each later pass, and reset, the addition goes on as before.
+// A float addition has a handler of its own: a breakpoint set on it once it has run still stops
+// at each later pass, and reset, the addition goes on as before.
 TEST(Debugger, BreakpointOnAFloatOperationAfterItsFirstRun) {
   std::string exe = harness::make_core_executable("floats", float_loop_text);
   std::string add = last_offset_of(exe, " C_CALL2 vorn_add_float ");

@@ -574,21 +574,21 @@ TEST_F(interpreter, FusedSequencesInTheCode) {
   EXPECT_FALSE(vorn_is_instruction(fused, ADDINT));
 }
 
-// A float addition's call takes on the addition's own handler at its first run, and still counts
-// as the call.
-TEST_F(interpreter, FloatCallTakesOnItsOwnHandler) {
+// A call of the float addition is threaded with the addition's own handler, which still counts
+// as the call; a call of a number beyond the primitive table is threaded as a call.
+TEST_F(interpreter, FloatCallHasItsOwnHandler) {
+  auto handler = [](int h) { return (opcode_t)(uintptr_t)vorn_instr_table[h]; };
   code c;
   c(C_CALL1)(P_HALF)(PUSH)(C_CALL1)(P_HALF);
   size_t call = c.here();
   c(C_CALL2)(P_ADD_FLOAT)(STOP);
+  size_t unknown = c.here();
+  c(C_CALL2)(1000)(STOP);
   code_t p = c.finish();
-  opcode_t plain = p[call];
-  for (int run = 0; run < 2; run++) {
-    value r = vorn_interprete(p, 0);
-    ASSERT_TRUE(Is_block(r));
-    EXPECT_EQ(Double_val(r), 1.0) << run;
-  }
-  EXPECT_NE(p[call], plain);
-  EXPECT_EQ(p[call], (opcode_t)(uintptr_t)vorn_instr_table[vorn_variant_handler(VARIANT_ADD_FLOAT)]);
+  EXPECT_EQ(p[call], handler(vorn_variant_handler(VARIANT_ADD_FLOAT)));
   EXPECT_TRUE(vorn_is_instruction(p[call], C_CALL2));
+  EXPECT_EQ(p[unknown], handler(C_CALL2));
+  value r = vorn_interprete(p, 0);
+  ASSERT_TRUE(Is_block(r));
+  EXPECT_EQ(Double_val(r), 1.0);
 }
