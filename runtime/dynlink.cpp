@@ -364,8 +364,8 @@ VORN_PRIM value vorn_invoke_traced_function(value codeptr, value env, value arg)
 }
 
 // Makes a copy of the bytes of `code` (a bigarray) runnable: the copy ends with RETURN 1, is
-// registered with its debug information as a code fragment (with the given digest, or one
-// computed when first asked) and threaded. Returns (a block holding the buffer's address and
+// registered with its debug information as a code fragment (with the given digest, or that of
+// its bytes) and threaded. Returns (a block holding the buffer's address and
 // size, a closure of no arity starting at the buffer).
 VORN_PRIM value vorn_reify_bytecode(value code, value debug_info, value digest_opt) {
   VORN_PARAM3(code, debug_info, digest_opt);
@@ -374,13 +374,19 @@ VORN_PRIM value vorn_reify_bytecode(value code, value debug_info, value digest_o
   asize_t size = len + 2 * sizeof(opcode_t);
   code_t prog = (code_t)vorn_stat_alloc(size);
   memcpy(prog, Vorn_ba_data_val(code), len);
-  prog[len / sizeof(opcode_t)] = RETURN;
-  prog[len / sizeof(opcode_t) + 1] = 1;
+  // RETURN 1 after the last whole word; the bytes after it (len not a multiple of a word) zero.
+  asize_t words = len / sizeof(opcode_t);
+  memset(prog + words, 0, size - words * sizeof(opcode_t));
+  prog[words] = RETURN;
+  prog[words + 1] = 1;
   vorn_add_debug_info(prog, Val_long(size), debug_info);
   const unsigned char *digest =
       Is_block(digest_opt) ? (const unsigned char *)String_val(Field(digest_opt, 0)) : nullptr;
+  // Without a given digest, the bytes are digested now, before threading: threaded words are
+  // handler addresses of this process, and the debugger's points and GETPUBMET's method caches
+  // change words later. The digest thus names the code itself, in any process.
   int fragnum = vorn_register_code_fragment((char *)prog, (char *)prog + size,
-                                            digest != nullptr ? DIGEST_PROVIDED : DIGEST_LATER, digest);
+                                            digest != nullptr ? DIGEST_PROVIDED : DIGEST_NOW, digest);
   vorn_thread_code(prog, size);
   vorn_debugger(CODE_LOADED, Val_long(fragnum));
   closure = vorn_alloc_small(2, Closure_tag);

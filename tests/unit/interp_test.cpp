@@ -22,6 +22,7 @@
 #include "vorn/instruct.h"
 #include "vorn/minor_gc.h"
 #include "vorn/interp.h"
+#include "vorn/md5.h"
 #include "vorn/prims.h"
 #include "vorn/roots.h"
 
@@ -387,9 +388,9 @@ VORN_PRIM value vorn_reify_bytecode(value code, value debug_info, value digest_o
 VORN_PRIM value vorn_static_release_bytecode(value b);
 
 // Reified code: the bigarray's bytes copied into len + 8 bytes with RETURN 1 after the last whole
-// word, registered
-// as a fragment with the given digest or one computed when first asked, run by the closure,
-// and unregistered by vorn_static_release_bytecode.
+// word, registered as a fragment with the given digest or the digest of those bytes (not of
+// their threaded form, which is this process's own), run by the closure, and unregistered by
+// vorn_static_release_bytecode.
 TEST_F(interpreter, ReifiedBytecodeRunsUntilReleased) {
   const opcode_t words[] = {CONSTINT, 7, 99};  // the byte after the two words is cut off
   rooted code(vorn_ba_alloc_dims(VORN_BA_CHAR, 1, nullptr, (intnat)9));
@@ -407,10 +408,12 @@ TEST_F(interpreter, ReifiedBytecodeRunsUntilReleased) {
     code_fragment *cf = vorn_find_code_fragment_by_pc(prog);
     ASSERT_NE(cf, nullptr);
     EXPECT_EQ(cf->code_end, prog + 9 + 8);
-    EXPECT_EQ(cf->digest_status, with_digest ? DIGEST_PROVIDED : DIGEST_LATER);
-    if (with_digest) {
-      EXPECT_EQ(memcmp(vorn_digest_of_code_fragment(cf), given, 16), 0);
-    }
+    // The cut-off byte is overwritten by RETURN, the byte after RETURN 1 is zero.
+    const opcode_t unthreaded[] = {CONSTINT, 7, RETURN, 1, 0};
+    unsigned char own[16];
+    vorn_md5_block(own, unthreaded, 9 + 8);
+    const unsigned char *expected = with_digest ? (const unsigned char *)given : own;
+    EXPECT_EQ(memcmp(vorn_digest_of_code_fragment(cf), expected, 16), 0);
     EXPECT_EQ(vorn_callback(Field(r.v, 1), Val_unit), Val_int(7));
     vorn_static_release_bytecode(Field(r.v, 0));
     EXPECT_EQ(vorn_find_code_fragment_by_pc(prog), nullptr);
