@@ -636,23 +636,98 @@ Instruct(C_CALL2):
   sp += 1;
   pc++;
   Next;
-#define Float_result(expr, operands_popped)                                                        \
+// The end of a float handler: the result computed (before the allocation, which may collect
+// and move the operands), `popped` words popped, pc moved `words` on, and the result boxed.
+#define Float_result(expr, popped, words)                                                          \
   do {                                                                                             \
     double vorn__result = (expr);                                                                  \
-    sp += (operands_popped);                                                                       \
-    pc++;                                                                                          \
+    sp += (popped);                                                                                \
+    pc += (words);                                                                                 \
     Alloc_small(accu, Double_wosize, Double_tag);                                                  \
     Store_double_val(accu, vorn__result);                                                          \
     Next;                                                                                          \
   } while (0)
-#define Float_arith(op) Float_result(Double_val(accu) op Double_val(sp[0]), 1)
-Instruct(NEG_FLOAT): Float_result(-Double_val(accu), 0);
-Instruct(SQRT_FLOAT): Float_result(std::sqrt(Double_val(accu)), 0);
-Instruct(ADD_FLOAT): Float_arith(+);
-Instruct(SUB_FLOAT): Float_arith(-);
-Instruct(MUL_FLOAT): Float_arith(*);
-Instruct(DIV_FLOAT): Float_arith(/);
-#undef Float_arith
+#define Float_ADD(a, b) ((a) + (b))
+#define Float_SUB(a, b) ((a) - (b))
+#define Float_MUL(a, b) ((a) * (b))
+#define Float_DIV(a, b) ((a) / (b))
+#define Float_operation(op) Float_result(Float_##op(Double_val(accu), Double_val(sp[0])), 1, 1)
+Instruct(NEG_FLOAT): Float_result(-Double_val(accu), 0, 1);
+Instruct(SQRT_FLOAT): Float_result(std::sqrt(Double_val(accu)), 0, 1);
+Instruct(ADD_FLOAT): Float_operation(ADD);
+Instruct(SUB_FLOAT): Float_operation(SUB);
+Instruct(MUL_FLOAT): Float_operation(MUL);
+Instruct(DIV_FLOAT): Float_operation(DIV);
+#undef Float_operation
+
+  // Float operations fused with their neighbours (superinstructions.def), pc past the first
+  // opcode word. Nothing is boxed but the last result: the instructions' intermediate boxes
+  // would be pushed and popped again, or consumed at once, so that no one sees them. The
+  // stack above the final sp and accu are what the sequence leaves; the one allocation happens
+  // with the final sp, as the sequence's last does. A PUSHACC 0 (the box itself) is run by the
+  // instructions one by one, from the first one's own handler.
+#define Slot_operand(at, first) if (pc[at] == 0) goto lbl_##first
+  // GETFLOATFIELD n, op: the field, then the top.
+#define Getfield_float(op)                                                                         \
+  Instruct(GETFIELD_##op):                                                                         \
+  Float_result(Float_##op(Double_flat_field(accu, pc[0]), Double_val(sp[0])), 1, 3);
+VORN_EACH_FLOAT_OPERATION(Getfield_float)
+  // GETFLOATFIELD n, PUSHACC m, op: slot m - 1, then the field.
+#define Getfield_slot_float(op)                                                                    \
+  Instruct(GETFIELD_SLOT_##op):                                                                    \
+  Slot_operand(2, GETFLOATFIELD);                                                                  \
+  Float_result(Float_##op(Double_val(sp[pc[2] - 1]), Double_flat_field(accu, pc[0])), 0, 5);
+VORN_EACH_FLOAT_OPERATION(Getfield_slot_float)
+  // PUSHACC m, op: slot m - 1, then accu.
+#define Slot_float(op)                                                                             \
+  Instruct(SLOT_##op):                                                                             \
+  Slot_operand(0, PUSHACC);                                                                        \
+  Float_result(Float_##op(Double_val(sp[pc[0] - 1]), Double_val(accu)), 0, 3);
+VORN_EACH_FLOAT_OPERATION(Slot_float)
+  // op, PUSHACC m, SETFLOATFIELD n: the result goes into field n of the double array in slot m
+  // (counted once the operand is popped and the box pushed), unboxed.
+#define Float_setfield(op)                                                                         \
+  Instruct(op##_SETFIELD):                                                                         \
+  Slot_operand(2, op##_FLOAT);                                                                     \
+  Store_double_flat_field(sp[pc[2]], pc[4], Float_##op(Double_val(accu), Double_val(sp[0])));      \
+  sp += 1;                                                                                         \
+  accu = Val_unit;                                                                                 \
+  pc += 5;                                                                                         \
+  Next;
+VORN_EACH_FLOAT_OPERATION(Float_setfield)
+#define Float_setfield7(op)                                                                        \
+  Instruct(op##_SETFIELD7):                                                                        \
+  Store_double_flat_field(sp[7], pc[3], Float_##op(Double_val(accu), Double_val(sp[0])));          \
+  sp += 1;                                                                                         \
+  accu = Val_unit;                                                                                 \
+  pc += 4;                                                                                         \
+  Next;
+VORN_EACH_FLOAT_OPERATION(Float_setfield7)
+  // op1, op2: op1's result, then the word under op1's operand.
+#define Float_float(first, second)                                                                 \
+  Instruct(first##_##second):                                                                      \
+  Float_result(Float_##second(Float_##first(Double_val(accu), Double_val(sp[0])), Double_val(sp[1])), \
+               2, 3);
+VORN_EACH_FLOAT_PAIR(Float_float)
+  // op1, PUSHACC m, op2: slot m (counted as above), then op1's result.
+#define Float_slot_float(first, second)                                                            \
+  Instruct(first##_SLOT_##second):                                                                 \
+  Slot_operand(2, first##_FLOAT);                                                                  \
+  Float_result(Float_##second(Double_val(sp[pc[2]]), Float_##first(Double_val(accu), Double_val(sp[0]))), \
+               1, 5);
+VORN_EACH_FLOAT_PAIR(Float_slot_float)
+#undef Getfield_float
+#undef Getfield_slot_float
+#undef Slot_float
+#undef Float_setfield
+#undef Float_setfield7
+#undef Float_float
+#undef Float_slot_float
+#undef Slot_operand
+#undef Float_ADD
+#undef Float_SUB
+#undef Float_MUL
+#undef Float_DIV
 #undef Float_result
 Instruct(C_CALL3):
   Setup_for_c_call;

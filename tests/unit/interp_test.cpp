@@ -3,6 +3,8 @@
 // arithmetic, callbacks and reified code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,7 +69,8 @@ struct code {
 };
 
 // Primitives of the tests, by number.
-enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT };
+enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT, P_SUB_FLOAT, P_MUL_FLOAT,
+       P_DIV_FLOAT, P_FLOAT_OF_INT };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -101,7 +104,9 @@ struct interpreter : ::testing::Test {
     vorn_modify_generational_global_root(&vorn_global_data, data);
     vorn_ext_table_init(&vorn_prim_table, 8);
     for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn,
-                    (void *)prim_block, (void *)prim_half, (void *)vorn_add_float})
+                    (void *)prim_block, (void *)prim_half, (void *)vorn_add_float,
+                    (void *)vorn_sub_float, (void *)vorn_mul_float, (void *)vorn_div_float,
+                    (void *)vorn_float_of_int})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -427,21 +432,34 @@ namespace {
 // One run of a superinstruction's sequence: `setup` pushes what it reads (a block from
 // P_BLOCK where it wants one), then `sequence` runs, its branches and calls leading to "taken"
 // and "callee" (STOP at once, with the frame of the call on the stack). What the run leaves:
-// accu, then every word it pushed, code addresses as offsets and blocks by their fields.
+// accu (100 after the sequence, 200 at "taken"), then every word on the stack (the accu the
+// sequence left on top), code addresses as offsets and blocks by their fields.
 // In a setup, a block pushed; in a sequence, a branch's offset to "taken".
 constexpr opcode_t block_mark = 1 << 30, taken_mark = (1 << 30) + 1;
 
 struct fused_case {
-  const char *name;
+  std::string name;
   int variant;
   std::vector<opcode_t> setup, sequence;
 };
+
+std::string describe_double(double d) {
+  char text[40];
+  snprintf(text, sizeof text, "%a", d);
+  return text;
+}
 
 std::string describe(value v, code_t start, size_t words) {
   if (Is_long(v)) return std::to_string(Long_val(v));
   if ((code_t)v >= start && (code_t)v < start + words)
     return "@" + std::to_string((code_t)v - start);
+  if (Tag_val(v) == Double_tag) return describe_double(Double_val(v));
   std::string d = "[";
+  if (Tag_val(v) == Double_array_tag) {
+    for (mlsize_t i = 0; i < Wosize_val(v) / Double_wosize; i++)
+      d += (i ? " " : "") + describe_double(Double_flat_field(v, i));
+    return d + "]";
+  }
   for (mlsize_t i = 0; i < Wosize_val(v); i++) {
     value f = Field(v, i);
     d += (i ? " " : "") + (Is_long(f) || ((code_t)f >= start && (code_t)f < start + words)
@@ -464,8 +482,9 @@ std::vector<std::string> run_case(const fused_case &k, bool fusing, bool *fused)
     if (w == taken_mark) c.ofs("taken");
     else c(w);
   }
-  c(CONSTINT)(100)(STOP);
-  c.label("taken")(CHECK_SIGNALS)(CONSTINT)(200)(STOP);
+  // What the sequence leaves in accu is pushed, where the run's state shows it.
+  c(PUSH)(CONSTINT)(100)(STOP);
+  c.label("taken")(CHECK_SIGNALS)(PUSH)(CONSTINT)(200)(STOP);
   c.label("callee")(STOP);
   int saved = vorn_debugger_in_use;
   vorn_debugger_in_use = !fusing;
@@ -483,6 +502,77 @@ std::vector<std::string> run_case(const fused_case &k, bool fusing, bool *fused)
     state.push_back(describe(*p, prog, c.words.size()));
   s->sp = entry;
   return state;
+}
+
+// The variant whose sequence is these elements.
+int variant_of(std::initializer_list<int> elements) {
+  for (int v = 0; v < VARIANT_COUNT; v++) {
+    const vorn_fused_sequence &s = vorn_fused_sequences[v];
+    if (std::equal(elements.begin(), elements.end(), s.elements, s.elements + s.length) &&
+        (size_t)s.length == elements.size())
+      return v;
+  }
+  ADD_FAILURE() << "no such sequence";
+  return 0;
+}
+
+// The fused float operations, each with distinct operands (so that their order shows) and with
+// an operand of PUSHACC 0 where there is one, which runs the instructions one by one.
+std::vector<fused_case> float_cases() {
+  struct operation {
+    const char *name;
+    int handler;
+    opcode_t prim;
+  };
+  const operation ops[] = {{"add", ADD_FLOAT, P_ADD_FLOAT},
+                           {"sub", SUB_FLOAT, P_SUB_FLOAT},
+                           {"mul", MUL_FLOAT, P_MUL_FLOAT},
+                           {"div", DIV_FLOAT, P_DIV_FLOAT}};
+  // Setup words: the float x in accu; the double array [10 20 30] in accu.
+  auto f = [](opcode_t x) { return std::vector<opcode_t>{CONSTINT, x, C_CALL1, P_FLOAT_OF_INT}; };
+  auto cat = [](std::initializer_list<std::vector<opcode_t>> parts) {
+    std::vector<opcode_t> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<opcode_t> push = {PUSH};
+  const std::vector<opcode_t> array = cat({f(30), push, f(20), push, f(10), {MAKEFLOATBLOCK, 3}});
+  std::vector<fused_case> cases;
+  for (const operation &o : ops) {
+    std::string n = o.name;
+    cases.push_back({"field " + n, variant_of({GETFLOATFIELD, o.handler}),
+                     cat({f(5), push, array}), {GETFLOATFIELD, 1, C_CALL2, o.prim}});
+    for (opcode_t slot : {2, 0})
+      cases.push_back({"field slot " + std::to_string(slot) + " " + n,
+                       variant_of({GETFLOATFIELD, PUSHACC, o.handler}),
+                       cat({f(7), push, f(5), push, array}),
+                       {GETFLOATFIELD, 2, PUSHACC, slot, C_CALL2, o.prim}});
+    for (opcode_t slot : {3, 0})
+      cases.push_back({"slot " + std::to_string(slot) + " " + n, variant_of({PUSHACC, o.handler}),
+                       cat({f(7), push, f(5), push, f(2), push, f(9)}),
+                       {PUSHACC, slot, C_CALL2, o.prim}});
+    for (opcode_t slot : {2, 0})
+      cases.push_back({"store into slot " + std::to_string(slot) + " " + n,
+                       variant_of({o.handler, PUSHACC, SETFLOATFIELD}),
+                       cat({array, push, f(1), push, f(5), push, f(9)}),
+                       {C_CALL2, o.prim, PUSHACC, slot, SETFLOATFIELD, slot == 0 ? 0 : 1}});
+    cases.push_back({"store into slot 7 " + n, variant_of({o.handler, PUSHACC7, SETFLOATFIELD}),
+                     cat({array, push, {CONST0, PUSH, PUSH, PUSH, PUSH, PUSH, PUSH}, f(5), push,
+                          f(9)}),
+                     {C_CALL2, o.prim, PUSHACC7, SETFLOATFIELD, 2}});
+    for (const operation &second : ops) {
+      std::string n2 = n + " " + second.name;
+      cases.push_back({n2, variant_of({o.handler, second.handler}),
+                       cat({f(7), push, f(5), push, f(9)}),
+                       {C_CALL2, o.prim, C_CALL2, second.prim}});
+      for (opcode_t slot : {2, 0})
+        cases.push_back({n + " slot " + std::to_string(slot) + " " + second.name,
+                         variant_of({o.handler, PUSHACC, second.handler}),
+                         cat({f(7), push, f(3), push, f(5), push, f(9)}),
+                         {C_CALL2, o.prim, PUSHACC, slot, C_CALL2, second.prim}});
+    }
+  }
+  return cases;
 }
 
 } // namespace
@@ -540,8 +630,10 @@ TEST_F(interpreter, SuperinstructionsDoWhatTheirSequencesDo) {
       {"field 0", VARIANT_ACC0_GETFIELD0, {B}, {ACC0, GETFIELD0}},
       {"field 1", VARIANT_ACC0_GETFIELD1, {B}, {ACC0, GETFIELD1}},
   };
+  std::vector<fused_case> all(std::begin(cases), std::end(cases));
+  for (const fused_case &k : float_cases()) all.push_back(k);
   std::vector<bool> covered(VARIANT_COUNT);
-  for (const fused_case &k : cases) {
+  for (const fused_case &k : all) {
     bool fused, plain_fused;
     auto with = run_case(k, true, &fused);
     auto without = run_case(k, false, &plain_fused);
