@@ -200,12 +200,10 @@ bool vorn_stack_holds_young_values(stack_info *stack) {
 // leave the heap's view.
 static value take_continuation(value cont) {
   if (!Is_young(cont) && vorn_marking_started()) vorn_darken_cont(cont);
+  if (vorn_num_domains_running.load(std::memory_order_relaxed) == 1)
+    return vorn_take_continuation_plainly(cont);
   value *field = &Field(cont, 0);
   value stack = __atomic_load_n(field, __ATOMIC_ACQUIRE);
-  if (vorn_num_domains_running.load(std::memory_order_relaxed) == 1) {
-    __atomic_store_n(field, Val_unit, __ATOMIC_RELEASE);
-    return stack;
-  }
   if (stack == Val_unit ||
       !__atomic_compare_exchange_n(field, &stack, Val_unit, false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_ACQUIRE))

@@ -3,6 +3,7 @@
 
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
+#include "vorn/fiber.h"
 #include "vorn/floats.h"
 #include "vorn/instruct.h"
 #include "vorn/memory.h"

@@ -729,6 +729,17 @@ VORN_EACH_FLOAT_PAIR(Float_slot_float)
 #undef Float_MUL
 #undef Float_DIV
 #undef Float_result
+  // Taking a continuation, by a plain load and store where that does it; otherwise the call.
+Instruct(CONTINUATION_USE_NOEXC):
+  if (!vorn_continuation_takes_plainly(accu)) [[unlikely]] goto lbl_C_CALL1;
+  accu = vorn_take_continuation_plainly(accu);
+  pc++;
+  Next;
+Instruct(CONTINUATION_RESUMETERM):
+  if (!vorn_continuation_takes_plainly(accu)) [[unlikely]] goto lbl_C_CALL1;
+  accu = vorn_take_continuation_plainly(accu);
+  pc += 2;
+  goto lbl_RESUMETERM;
 Instruct(C_CALL3):
   Setup_for_c_call;
   accu = ((prim3)Primitive(*pc))(accu, sp[2], sp[3]);

@@ -26,6 +26,9 @@
 
 #include <cstdint>
 
+#include "alloc.h"
+#include "domain.h"
+#include "major_gc.h"
 #include "value.h"
 
 struct stack_handler;
@@ -116,6 +119,21 @@ VORN_PRIM value vorn_continuation_use_and_update_handler_noexc(value cont, value
                                                                value hexn, value heff);
 // Puts a fiber back into a taken continuation.
 void vorn_continuation_replace(value cont, stack_info *stack);
+
+// Whether taking the continuation is a plain load and store, with nothing to do first: it needs
+// no darkening (it is young, or no marking is in progress) and no other domain runs to race
+// for it.
+inline bool vorn_continuation_takes_plainly(value cont) {
+  return (Is_young(cont) || !vorn_marking_started()) &&
+         vorn_num_domains_running.load(std::memory_order_relaxed) == 1;
+}
+// Takes the continuation by that load and store: its chain, or Val_unit if it was taken.
+inline value vorn_take_continuation_plainly(value cont) {
+  value *field = &Field(cont, 0);
+  value stack = __atomic_load_n(field, __ATOMIC_ACQUIRE);
+  __atomic_store_n(field, Val_unit, __ATOMIC_RELEASE);
+  return stack;
+}
 
 // Effect.Unhandled(effect), and the raises of the two effect exceptions; both exceptions are
 // found by name among the named values, and a missing one ends the process with status 2.

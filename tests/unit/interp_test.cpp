@@ -70,7 +70,7 @@ struct code {
 
 // Primitives of the tests, by number.
 enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT, P_SUB_FLOAT, P_MUL_FLOAT,
-       P_DIV_FLOAT, P_FLOAT_OF_INT };
+       P_DIV_FLOAT, P_FLOAT_OF_INT, P_TAKE_CONTINUATION };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -106,7 +106,7 @@ struct interpreter : ::testing::Test {
     for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn,
                     (void *)prim_block, (void *)prim_half, (void *)vorn_add_float,
                     (void *)vorn_sub_float, (void *)vorn_mul_float, (void *)vorn_div_float,
-                    (void *)vorn_float_of_int})
+                    (void *)vorn_float_of_int, (void *)vorn_continuation_use_noexc})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -642,6 +642,7 @@ TEST_F(interpreter, SuperinstructionsDoWhatTheirSequencesDo) {
     EXPECT_EQ(with, without) << k.name;
     covered[(size_t)k.variant] = true;
   }
+  covered[VARIANT_CONTINUATION_RESUMETERM] = true;  // ContinuationTakenAndResumed
   for (int v = 0; v < VARIANT_COUNT; v++) {
     if (vorn_fused_sequences[v].length > 0) {
       EXPECT_TRUE(covered[(size_t)v]) << "variant " << v;
@@ -686,4 +687,68 @@ TEST_F(interpreter, FloatCallHasItsOwnHandler) {
   value r = vorn_interprete(p, 0);
   ASSERT_TRUE(Is_block(r));
   EXPECT_EQ(Double_val(r), 1.0);
+}
+
+// A continuation taken and resumed at once (a tail call): its fiber applies the function, whose
+// result comes back through the handler's value closure; alike whether the threader fused the
+// two, and when another domain runs (the take is then the primitive's compare-and-swap). A
+// continuation taken already raises Continuation_already_resumed.
+TEST_F(interpreter, ContinuationTakenAndResumed) {
+  static rooted already_resumed;
+  if (vorn_named_value("Effect.Continuation_already_resumed") == nullptr) {
+    already_resumed.v = vorn_alloc_2(Object_tag, vorn_copy_string("Effect.Continuation_already_resumed"),
+                                     Val_long(1000));
+    vorn_register_named_value(vorn_copy_string("Effect.Continuation_already_resumed"),
+                              already_resumed.v);
+  }
+  // env is the tuple (continuation, function, argument).
+  code c;
+  c(CONST0)(PUSH);  // the last fiber: none, so the first
+  c(OFFSETCLOSURE0)(GETFIELD)(2)(PUSH)(OFFSETCLOSURE0)(GETFIELD)(1)(PUSH)(OFFSETCLOSURE0)(GETFIELD)(0);
+  size_t take = c.here();
+  c(C_CALL1)(P_TAKE_CONTINUATION)(RESUMETERM)(3);
+  c.label("identity")(ACC0)(RETURN)(1);
+  c.label("value")(ACC0)(STOP);
+  auto handler = [](int h) { return (opcode_t)(uintptr_t)vorn_instr_table[h]; };
+  auto closure = [](code_t at) {
+    value clos = vorn_alloc_small(2, Closure_tag);
+    Code_val(clos) = at;
+    Closinfo_val(clos) = Make_closinfo(0, 2);
+    return clos;
+  };
+  struct {
+    bool fusing;
+    uintnat domains;
+    int handler;
+  } runs[] = {{true, 1, VARIANT_CONTINUATION_RESUMETERM},
+              {false, 1, VARIANT_CONTINUATION_USE_NOEXC},
+              {true, 2, VARIANT_CONTINUATION_RESUMETERM}};
+  for (const auto &run : runs) {
+    SCOPED_TRACE(std::to_string(run.fusing) + " " + std::to_string(run.domains));
+    code copy = c;
+    int saved = vorn_debugger_in_use;
+    vorn_debugger_in_use = !run.fusing;
+    code_t prog = copy.finish();
+    vorn_debugger_in_use = saved;
+    EXPECT_EQ(prog[take], handler(vorn_variant_handler(run.handler)));
+    rooted fn(closure(prog + c.labels.at("identity")));
+    rooted hval(closure(prog + c.labels.at("value")));
+    rooted fiber(vorn_alloc_stack(hval.v, Val_unit, Val_unit));
+    rooted cont(vorn_alloc_2(Cont_tag, fiber.v, fiber.v));
+    rooted env(vorn_alloc_3(0, cont.v, fn.v, Val_int(42)));
+    stack_info *main_stack = vorn_state->current_stack;
+    value *entry = main_stack->sp;
+    vorn_num_domains_running.store(run.domains);
+    value r = vorn_bytecode_interpreter(prog, 0, env.v, 0);
+    vorn_num_domains_running.store(1);
+    EXPECT_EQ(r, Val_int(42));
+    EXPECT_EQ(vorn_state->current_stack, main_stack);
+    EXPECT_EQ(Field(cont.v, 0), Val_unit);
+    main_stack->sp = entry;
+    // Once more: the continuation is taken already.
+    r = vorn_bytecode_interpreter(prog, 0, env.v, 0);
+    ASSERT_TRUE(Is_exception_result(r));
+    EXPECT_EQ(Extract_exception(r), *vorn_named_value("Effect.Continuation_already_resumed"));
+    EXPECT_EQ(main_stack->sp, entry);
+  }
 }
