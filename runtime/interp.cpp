@@ -134,8 +134,9 @@ typedef value (*primn)(value *, int);
 static void *const *interp_jumptable;
 
 // On i386 the compiler, short of registers, would keep some of the machine's registers in
-// memory; these three are pinned to callee-saved machine registers instead (not ebp, which is
-// the frame pointer where the Windows build realigns the stack for its floating-point slots).
+// memory; these three are pinned to callee-saved machine registers instead. The compiler gives
+// ebp to the domain state, provided the loop needs no frame pointer: no realignment of its
+// stack (on Windows, see vorn_bytecode_interpreter) and no double kept across a call.
 #if defined(__i386__) && !defined(__SANITIZE_ADDRESS__)
 #define VORN_INTERP_REG(decl, reg) register decl asm(reg)
 #else
@@ -539,9 +540,12 @@ Instruct(GETFIELD2): accu = Field(accu, 2); Next;
 Instruct(GETFIELD3): accu = Field(accu, 3); Next;
 Instruct(GETFIELD): accu = Field(accu, *pc++); Next;
 Instruct(GETFLOATFIELD): {
-  double d = Double_flat_field(accu, (mlsize_t)*pc++);
-  Alloc_small(accu, Double_wosize, Double_tag);
-  Store_double_val(accu, d);
+  // The box first, the array in accu (no double live across the allocation, as below).
+  mlsize_t n = (mlsize_t)*pc++;
+  value box;
+  Alloc_small(box, Double_wosize, Double_tag);
+  Store_double_val(box, Double_flat_field(accu, n));
+  accu = box;
   Next;
 }
 Instruct(SETFIELD0): modify(&Field(accu, 0), *sp++); accu = Val_unit; Next;
@@ -636,15 +640,20 @@ Instruct(C_CALL2):
   sp += 1;
   pc++;
   Next;
-// The end of a float handler: the result computed (before the allocation, which may collect
-// and move the operands), `popped` words popped, pc moved `words` on, and the result boxed.
+// The end of a float handler: pc moved `words` on, the result boxed, `popped` words popped.
+// The box is allocated first, the operands still in accu and on the stack, where a collection
+// would update them; `expr` reads them after it, its operand words at `ops` (pc as it was). No
+// double is live across the allocation's call, which would take an aligned slot of the stack
+// and, on Windows, a register to realign it.
 #define Float_result(expr, popped, words)                                                          \
   do {                                                                                             \
-    double vorn__result = (expr);                                                                  \
-    sp += (popped);                                                                                \
+    code_t ops = pc;                                                                               \
     pc += (words);                                                                                 \
-    Alloc_small(accu, Double_wosize, Double_tag);                                                  \
-    Store_double_val(accu, vorn__result);                                                          \
+    value vorn__box;                                                                               \
+    Alloc_small(vorn__box, Double_wosize, Double_tag);                                             \
+    Store_double_val(vorn__box, (expr));                                                           \
+    sp += (popped);                                                                                \
+    accu = vorn__box;                                                                              \
     Next;                                                                                          \
   } while (0)
 #define Float_ADD(a, b) ((a) + (b))
@@ -670,19 +679,19 @@ Instruct(DIV_FLOAT): Float_operation(DIV);
   // GETFLOATFIELD n, op: the field, then the top.
 #define Getfield_float(op)                                                                         \
   Instruct(GETFIELD_##op):                                                                         \
-  Float_result(Float_##op(Double_flat_field(accu, pc[0]), Double_val(sp[0])), 1, 3);
+  Float_result(Float_##op(Double_flat_field(accu, ops[0]), Double_val(sp[0])), 1, 3);
 VORN_EACH_FLOAT_OPERATION(Getfield_float)
   // GETFLOATFIELD n, PUSHACC m, op: slot m - 1, then the field.
 #define Getfield_slot_float(op)                                                                    \
   Instruct(GETFIELD_SLOT_##op):                                                                    \
   Slot_operand(2, GETFLOATFIELD);                                                                  \
-  Float_result(Float_##op(Double_val(sp[pc[2] - 1]), Double_flat_field(accu, pc[0])), 0, 5);
+  Float_result(Float_##op(Double_val(sp[ops[2] - 1]), Double_flat_field(accu, ops[0])), 0, 5);
 VORN_EACH_FLOAT_OPERATION(Getfield_slot_float)
   // PUSHACC m, op: slot m - 1, then accu.
 #define Slot_float(op)                                                                             \
   Instruct(SLOT_##op):                                                                             \
   Slot_operand(0, PUSHACC);                                                                        \
-  Float_result(Float_##op(Double_val(sp[pc[0] - 1]), Double_val(accu)), 0, 3);
+  Float_result(Float_##op(Double_val(sp[ops[0] - 1]), Double_val(accu)), 0, 3);
 VORN_EACH_FLOAT_OPERATION(Slot_float)
   // op, PUSHACC m, SETFLOATFIELD n: the result goes into field n of the double array in slot m
   // (counted once the operand is popped and the box pushed), unboxed.
@@ -713,7 +722,7 @@ VORN_EACH_FLOAT_PAIR(Float_float)
 #define Float_slot_float(first, second)                                                            \
   Instruct(first##_SLOT_##second):                                                                 \
   Slot_operand(2, first##_FLOAT);                                                                  \
-  Float_result(Float_##second(Double_val(sp[pc[2]]), Float_##first(Double_val(accu), Double_val(sp[0]))), \
+  Float_result(Float_##second(Double_val(sp[ops[2]]), Float_##first(Double_val(accu), Double_val(sp[0]))), \
                1, 5);
 VORN_EACH_FLOAT_PAIR(Float_slot_float)
 #undef Getfield_float
@@ -1248,6 +1257,10 @@ static void init_interpreter() {
   vorn_init_callbacks();
 }
 
+// Windows keeps the stack aligned on 4 bytes only; this file is built for 16 (CMakeLists.txt).
+#ifdef _WIN32
+__attribute__((force_align_arg_pointer))
+#endif
 value vorn_bytecode_interpreter(code_t prog, asize_t, value initial_env,
                                 intnat initial_extra_args) {
   if (prog == nullptr) {
