@@ -15,6 +15,7 @@
 #include "vorn/callback.h"
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
+#include "vorn/domain.h"
 #include "vorn/domain_state.h"
 #include "vorn/fail.h"
 #include "vorn/fiber.h"
@@ -70,7 +71,7 @@ struct code {
 
 // Primitives of the tests, by number.
 enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT, P_SUB_FLOAT, P_MUL_FLOAT,
-       P_DIV_FLOAT, P_FLOAT_OF_INT, P_TAKE_CONTINUATION };
+       P_DIV_FLOAT, P_FLOAT_OF_INT, P_TAKE_CONTINUATION, P_COLLECT_NEXT };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -87,6 +88,11 @@ value prim_block(value) {
   return b;
 }
 value prim_half(value) { return vorn_copy_double(0.5); }
+// Its argument, with a minor collection requested: the next allocation makes it.
+value prim_collect_next(value v) {
+  vorn_request_minor_gc();
+  return v;
+}
 value prim_sumn(value *args, int n) {
   intnat s = 0;
   for (int i = 0; i < n; i++) s = s * 10 + Long_val(args[i]);
@@ -106,7 +112,8 @@ struct interpreter : ::testing::Test {
     for (void *p : {(void *)prim_fail, (void *)prim_callback, (void *)prim_add3, (void *)prim_sumn,
                     (void *)prim_block, (void *)prim_half, (void *)vorn_add_float,
                     (void *)vorn_sub_float, (void *)vorn_mul_float, (void *)vorn_div_float,
-                    (void *)vorn_float_of_int, (void *)vorn_continuation_use_noexc})
+                    (void *)vorn_float_of_int, (void *)vorn_continuation_use_noexc,
+                    (void *)prim_collect_next})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -517,7 +524,8 @@ int variant_of(std::initializer_list<int> elements) {
 }
 
 // The fused float operations, each with distinct operands (so that their order shows) and with
-// an operand of PUSHACC 0 where there is one, which runs the instructions one by one.
+// an operand of PUSHACC 0 where there is one, which runs the instructions one by one; each
+// also with a minor collection at the sequence's first allocation, which moves the operands.
 std::vector<fused_case> float_cases() {
   struct operation {
     const char *name;
@@ -571,6 +579,12 @@ std::vector<fused_case> float_cases() {
                          cat({f(7), push, f(3), push, f(5), push, f(9)}),
                          {C_CALL2, o.prim, PUSHACC, slot, C_CALL2, second.prim}});
     }
+  }
+  for (size_t i = 0, n = cases.size(); i < n; i++) {
+    fused_case collected = cases[i];
+    collected.name += ", collecting";
+    collected.setup.insert(collected.setup.end(), {C_CALL1, P_COLLECT_NEXT});
+    cases.push_back(collected);
   }
   return cases;
 }
