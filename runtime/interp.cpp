@@ -624,9 +624,9 @@ Instruct(CHECK_SIGNALS):
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
-  // Primitive calls. A call of a float arithmetic, negation or square root primitive has a
-  // handler of its own (superinstructions.def), which does the operation in place: the same
-  // boxed result, without the call and its frame.
+  // Primitive calls. A call of a float arithmetic, negation or square root primitive, or of
+  // vorn_continuation_use_noexc, has a handler of its own (superinstructions.def), which does
+  // the work in place: the same result, without the call and its frame.
 Instruct(C_CALL1):
   Setup_for_c_call;
   accu = ((prim1)Primitive(*pc))(accu);
@@ -673,8 +673,9 @@ Instruct(DIV_FLOAT): Float_operation(DIV);
   // opcode word. Nothing is boxed but the last result: the instructions' intermediate boxes
   // would be pushed and popped again, or consumed at once, so that no one sees them. The
   // stack above the final sp and accu are what the sequence leaves; the one allocation happens
-  // with the final sp, as the sequence's last does. A PUSHACC 0 (the box itself) is run by the
-  // instructions one by one, from the first one's own handler.
+  // before the operands are popped (Float_result), which roots all that the sequence's own
+  // allocations would. A PUSHACC 0 (the box itself) is run by the instructions one by one,
+  // from the first one's own handler.
 #define Slot_operand(at, first) if (pc[at] == 0) goto lbl_##first
   // GETFLOATFIELD n, op: the field, then the top.
 #define Getfield_float(op)                                                                         \
