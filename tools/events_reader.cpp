@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -189,29 +191,53 @@ void pause_summary::add(const trace_event &e) {
     if (starts.empty()) return;  // its beginning was overwritten or before the trace
     uint64_t start = starts.back();
     starts.pop_back();
-    durations_[e.id].push_back(e.time >= start ? e.time - start : 0);
+    spans_.push_back({e.ring, e.id, start, std::max(start, e.time)});
   }
+}
+
+std::vector<uint64_t> pause_summary::durations(unsigned phase) const {
+  std::vector<uint64_t> d;
+  for (const trace_span &s : spans_)
+    if (s.phase == phase) d.push_back(s.duration());
+  return d;
 }
 
 namespace {
 
 const unsigned pause_phases[] = {EV_MINOR, EV_MAJOR_SLICE};
 
-// Bucket 0: under 1 us; bucket k > 0: [2^(k-1), 2^k) us.
+// Durations go into buckets of powers of two of microseconds: bucket 0 holds [0, 1us),
+// bucket k > 0 holds [2^(k-1)us, 2^k us).
 unsigned bucket_of(uint64_t ns) {
   unsigned b = 0;
   for (uint64_t us = ns / 1000; us > 0; us >>= 1) b++;
   return b;
 }
 
-std::string bucket_label(unsigned b) {
-  auto us = [](uint64_t n) {
-    return n >= 1000000 ? std::to_string(n / 1000000) + "s"
-           : n >= 1000  ? std::to_string(n / 1000) + "ms"
-                        : std::to_string(n) + "us";
-  };
-  return b == 0 ? "<1us" : us((uint64_t)1 << (b - 1));
+std::string printed(const char *format, double x) {
+  char buf[48];
+  snprintf(buf, sizeof buf, format, x);
+  return buf;
 }
+
+// The lower edge of bucket k, to three significant digits: 0, 1us, 2us, ... 512us, 1.02ms, ...
+std::string edge_text(unsigned k) {
+  if (k == 0) return "0";
+  double us = std::ldexp(1.0, (int)k - 1);
+  if (us >= 1e6) return printed("%.3gs", us / 1e6);
+  if (us >= 1e3) return printed("%.3gms", us / 1e3);
+  return printed("%.3gus", us);
+}
+
+std::string bucket_text(unsigned b) { return "[" + edge_text(b) + ", " + edge_text(b + 1) + ")"; }
+
+std::string duration_text(uint64_t ns) {
+  if (ns < 1000000) return printed("%.1fus", (double)ns / 1e3);
+  if (ns < 1000000000) return printed("%.2fms", (double)ns / 1e6);
+  return printed("%.3fs", (double)ns / 1e9);
+}
+
+std::string pauses(uint64_t n) { return std::to_string(n) + (n == 1 ? " pause" : " pauses"); }
 
 std::vector<uint64_t> histogram(const std::vector<uint64_t> &d) {
   std::vector<uint64_t> h;
@@ -229,76 +255,185 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, double p) {
   return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-std::string micros(uint64_t ns) {
-  std::ostringstream out;
-  out.setf(std::ios::fixed);
-  out.precision(1);
-  out << (double)ns / 1000.0 << "us";
-  return out.str();
+std::vector<uint64_t> sorted(std::vector<uint64_t> d) {
+  std::sort(d.begin(), d.end());
+  return d;
 }
+
+std::string phase_title(unsigned phase) {
+  return phase == EV_MINOR ? "minor collections" : phase == EV_MAJOR_SLICE ? "major slices" : phase_name(phase);
+}
+
+std::string xml_escaped(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    default: out += c;
+    }
+  }
+  return out;
+}
+
+// The SVG picture: panels stacked, each a histogram over the same buckets, so that one
+// duration lies at the same abscissa in every panel.
+class histogram_picture {
+public:
+  explicit histogram_picture(unsigned buckets) : buckets_(buckets), bar_w_((double)plot_w / buckets) {}
+
+  void panel(const std::string &title, const std::vector<uint64_t> &d) {  // d sorted
+    int top = y0_ + 56, base = top + plot_h;
+    std::string heading = title + ": " + pauses(d.size());
+    if (!d.empty())
+      heading += ", total " + duration_text(total(d)) + ", mean " + duration_text(total(d) / d.size());
+    text(left, y0_ + 20, heading, "font-size=\"14\" font-weight=\"bold\"");
+    axes(top, base);
+    if (d.empty()) {
+      text(left + plot_w / 2, top + plot_h / 2, "no pauses", "text-anchor=\"middle\"");
+    } else {
+      bars(histogram(d), base);
+      markers(d, top, base);
+    }
+    y0_ += panel_h;
+  }
+
+  std::string finish() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+           std::to_string(width) + "\" height=\"" + std::to_string(y0_) +
+           "\" font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%\" height=\"100%\" "
+           "fill=\"white\"/>\n" + out_.str() + "</svg>\n";
+  }
+
+private:
+  static constexpr int width = 780, left = 80, plot_w = 660, plot_h = 150, panel_h = 270;
+
+  static uint64_t total(const std::vector<uint64_t> &d) {
+    uint64_t t = 0;
+    for (uint64_t ns : d) t += ns;
+    return t;
+  }
+
+  // The abscissa of a duration: linear within bucket 0, logarithmic in the others.
+  double x_of(uint64_t ns) const {
+    unsigned b = bucket_of(ns);
+    double us = (double)ns / 1e3;
+    double within = b == 0 ? us : std::log2(us / std::ldexp(1.0, (int)b - 1));
+    return left + (b + std::min(within, 1.0)) * bar_w_;
+  }
+
+  void text(double x, double y, const std::string &s, const std::string &attributes = "") {
+    out_ << "<text x=\"" << x << "\" y=\"" << y << "\"" << (attributes.empty() ? "" : " ") << attributes
+         << ">" << xml_escaped(s) << "</text>\n";
+  }
+
+  void line(double x1, double y1, double x2, double y2, const std::string &attributes) {
+    out_ << "<line x1=\"" << x1 << "\" y1=\"" << y1 << "\" x2=\"" << x2 << "\" y2=\"" << y2 << "\" "
+         << attributes << "/>\n";
+  }
+
+  void axes(int top, int base) {
+    line(left, top, left, base, "stroke=\"black\"");
+    line(left, base, left + plot_w, base, "stroke=\"black\"");
+    // Edges far enough apart to be labelled.
+    unsigned step = (unsigned)std::ceil(44.0 / bar_w_);
+    for (unsigned k = 0; k <= buckets_; k++) {
+      double x = left + k * bar_w_;
+      line(x, base, x, base + 4, "stroke=\"black\"");
+      if (k % step == 0) text(x, base + 16, edge_text(k), "text-anchor=\"middle\"");
+    }
+    text(left + plot_w / 2, base + 34,
+         "pause duration: a bar counts the pauses from its left edge (included) to its right edge (excluded)",
+         "text-anchor=\"middle\"");
+    out_ << "<text x=\"" << left - 48 << "\" y=\"" << (top + base) / 2 << "\" text-anchor=\"middle\" "
+         << "transform=\"rotate(-90 " << left - 48 << " " << (top + base) / 2 << ")\">pauses</text>\n";
+  }
+
+  void bars(const std::vector<uint64_t> &h, int base) {
+    uint64_t most = *std::max_element(h.begin(), h.end());
+    std::vector<uint64_t> ticks = {0, most};
+    if (most >= 4) ticks.insert(ticks.begin() + 1, most / 2);
+    for (uint64_t tick : ticks) {
+      double y = base - (double)tick / (double)most * plot_h;
+      line(left - 4, y, left, y, "stroke=\"black\"");
+      text(left - 7, y + 4, std::to_string(tick), "text-anchor=\"end\"");
+    }
+    for (unsigned b = 0; b < h.size(); b++) {
+      if (h[b] == 0) continue;
+      double bh = (double)h[b] / (double)most * plot_h, x = left + b * bar_w_;
+      out_ << "<rect x=\"" << x + 1 << "\" y=\"" << base - bh << "\" width=\"" << std::max(bar_w_ - 2, 1.0)
+           << "\" height=\"" << bh << "\" fill=\"steelblue\"><title>"
+           << xml_escaped(bucket_text(b) + ": " + pauses(h[b])) << "</title></rect>\n";
+      text(x + bar_w_ / 2, base - bh - 3, std::to_string(h[b]), "text-anchor=\"middle\"");
+    }
+  }
+
+  void markers(const std::vector<uint64_t> &d, int top, int base) {
+    struct marker {
+      const char *name, *colour;
+      uint64_t ns;
+    } marks[] = {{"p50", "darkgreen", percentile(d, 50)},
+                 {"p99", "darkorange", percentile(d, 99)},
+                 {"max", "firebrick", d.back()}};
+    int row = 0;
+    for (const marker &m : marks) {
+      double x = x_of(m.ns);
+      line(x, top - 4, x, base, "stroke=\"" + std::string(m.colour) + "\" stroke-dasharray=\"4 3\"");
+      // Labels right of their line, or left of it near the right end of the axis.
+      bool right = x < left + 0.75 * plot_w;
+      text(right ? x + 3 : x - 3, top - 24 + 11 * row++, std::string(m.name) + " " + duration_text(m.ns),
+           "fill=\"" + std::string(m.colour) + "\"" + (right ? "" : " text-anchor=\"end\""));
+    }
+  }
+
+  unsigned buckets_;
+  double bar_w_;
+  int y0_ = 0;
+  std::ostringstream out_;
+};
 
 } // namespace
 
 std::string pause_summary::report() const {
   std::ostringstream out;
   for (unsigned phase : pause_phases) {
-    auto it = durations_.find(phase);
+    std::vector<uint64_t> d = sorted(durations(phase));
     out << phase_name(phase) << " pauses: ";
-    if (it == durations_.end() || it->second.empty()) {
+    if (d.empty()) {
       out << "none\n";
       continue;
     }
-    std::vector<uint64_t> d = it->second;
-    std::sort(d.begin(), d.end());
     uint64_t total = 0;
     for (uint64_t ns : d) total += ns;
-    out << d.size() << ", total " << micros(total) << ", mean " << micros(total / d.size())
-        << ", p50 " << micros(percentile(d, 50)) << ", p90 " << micros(percentile(d, 90))
-        << ", p99 " << micros(percentile(d, 99)) << ", max " << micros(d.back()) << "\n";
+    out << d.size() << ", total " << duration_text(total) << ", mean " << duration_text(total / d.size())
+        << ", p50 " << duration_text(percentile(d, 50)) << ", p90 " << duration_text(percentile(d, 90))
+        << ", p99 " << duration_text(percentile(d, 99)) << ", max " << duration_text(d.back()) << "\n";
     std::vector<uint64_t> h = histogram(d);
     uint64_t most = *std::max_element(h.begin(), h.end());
+    size_t label_w = 0;
+    for (unsigned b = 0; b < h.size(); b++) label_w = std::max(label_w, bucket_text(b).size());
     for (unsigned b = 0; b < h.size(); b++) {
       if (h[b] == 0) continue;
+      std::string label = bucket_text(b);
       std::string bar((size_t)((h[b] * 50 + most - 1) / most), '#');
-      out << "  " << std::string(6 - std::min<size_t>(6, bucket_label(b).size()), ' ')
-          << bucket_label(b) << " " << bar << " " << h[b] << "\n";
+      out << "  " << label << std::string(label_w - label.size(), ' ') << " " << bar << " " << h[b] << "\n";
     }
   }
   return out.str();
 }
 
 std::string pause_summary::svg() const {
-  const int width = 720, chart = 260, top = 40, left = 60, plot_w = 620, plot_h = 180;
-  std::ostringstream out;
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\""
-      << chart * 2 << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
-  int y0 = 0;
+  std::vector<std::vector<uint64_t>> d;
+  unsigned buckets = 1;
   for (unsigned phase : pause_phases) {
-    auto it = durations_.find(phase);
-    std::vector<uint64_t> h = it == durations_.end() ? std::vector<uint64_t>() : histogram(it->second);
-    out << "<text x=\"" << left << "\" y=\"" << y0 + 20 << "\" font-size=\"14\">" << phase_name(phase)
-        << " pauses (" << (it == durations_.end() ? 0 : it->second.size()) << ")</text>\n";
-    int base = y0 + top + plot_h;
-    out << "<line x1=\"" << left << "\" y1=\"" << base << "\" x2=\"" << left + plot_w << "\" y2=\""
-        << base << "\" stroke=\"black\"/>\n";
-    uint64_t most = h.empty() ? 1 : std::max<uint64_t>(1, *std::max_element(h.begin(), h.end()));
-    int n = std::max<int>(1, (int)h.size());
-    int bar_w = plot_w / n;
-    for (int b = 0; b < (int)h.size(); b++) {
-      int bh = (int)((double)h[b] / (double)most * plot_h);
-      int x = left + b * bar_w;
-      out << "<rect x=\"" << x + 1 << "\" y=\"" << base - bh << "\" width=\"" << bar_w - 2
-          << "\" height=\"" << bh << "\" fill=\"steelblue\"><title>" << h[b] << "</title></rect>\n";
-      out << "<text x=\"" << x + bar_w / 2 << "\" y=\"" << base + 14
-          << "\" text-anchor=\"middle\">" << bucket_label(b) << "</text>\n";
-      if (h[b] > 0)
-        out << "<text x=\"" << x + bar_w / 2 << "\" y=\"" << base - bh - 3
-            << "\" text-anchor=\"middle\">" << h[b] << "</text>\n";
-    }
-    y0 += chart;
+    d.push_back(sorted(durations(phase)));
+    if (!d.back().empty()) buckets = std::max(buckets, bucket_of(d.back().back()) + 1);
   }
-  out << "</svg>\n";
-  return out.str();
+  histogram_picture picture(buckets);
+  for (size_t i = 0; i < d.size(); i++) picture.panel(phase_title(pause_phases[i]), d[i]);
+  return picture.finish();
 }
 
 } // namespace vorntool

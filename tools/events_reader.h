@@ -55,20 +55,32 @@ std::string lifecycle_name(unsigned id);
 // One line describing the event.
 std::string describe(const trace_event &e, const events_file &file);
 
-// The durations of the spans of each phase, matched begin to end per ring (nanoseconds).
+// A phase of the runtime from its beginning to its end, in one ring (nanoseconds).
+struct trace_span {
+  unsigned ring = 0;
+  unsigned phase = 0;
+  uint64_t start = 0, end = 0;
+  uint64_t duration() const { return end - start; }
+};
+
+// The spans of the trace, matched begin to end per ring and phase, summarised as the
+// collector's pauses (minor collections and major slices).
 class pause_summary {
 public:
   void add(const trace_event &e);
-  const std::map<unsigned, std::vector<uint64_t>> &durations() const { return durations_; }
-  // Counts, percentiles and a histogram of the collector's pauses (minor collections and major
-  // slices), as text.
+  const std::vector<trace_span> &spans() const { return spans_; }
+  // The durations of the spans of `phase`, in every ring, in the order they ended.
+  std::vector<uint64_t> durations(unsigned phase) const;
+  // For each pause phase over all rings: count, total, mean, percentiles, maximum and a
+  // histogram.
   std::string report() const;
-  // The same histograms as an SVG picture.
+  // The two histograms as an SVG picture, one panel per phase on the same duration axis,
+  // with the median, the 99th percentile and the maximum marked.
   std::string svg() const;
 
 private:
   std::map<std::pair<unsigned, unsigned>, std::vector<uint64_t>> open_;  // (ring, phase) -> starts
-  std::map<unsigned, std::vector<uint64_t>> durations_;
+  std::vector<trace_span> spans_;
 };
 
 } // namespace vorntool

@@ -124,10 +124,8 @@ TEST(RuntimeEvents, ProgramTraceReadBackInOrder) {
   // Minor collections and the explicit full major collection, as matched spans.
   vorntool::pause_summary spans;
   for (const trace_event &e : events) spans.add(e);
-  auto minor = spans.durations().find(EV_MINOR);
-  ASSERT_NE(minor, spans.durations().end());
-  EXPECT_GE(minor->second.size(), 5u);
-  EXPECT_EQ(spans.durations().count(EV_EXPLICIT_GC_FULL_MAJOR), 1u);
+  EXPECT_GE(spans.durations(EV_MINOR).size(), 5u);
+  EXPECT_EQ(spans.durations(EV_EXPLICIT_GC_FULL_MAJOR).size(), 1u);
   EXPECT_NE(spans.report().find("minor pauses: "), std::string::npos);
   EXPECT_NE(spans.svg().find("<rect"), std::string::npos);
 }
