@@ -182,6 +182,9 @@ std::string describe(const trace_event &e, const events_file &file) {
 // ---- Pauses ----
 
 void pause_summary::add(const trace_event &e) {
+  auto covered = covered_.try_emplace(e.ring, e.time, e.time).first;
+  covered->second.first = std::min(covered->second.first, e.time);
+  covered->second.second = std::max(covered->second.second, e.time);
   if (e.user) return;
   auto key = std::make_pair(e.ring, e.id);
   if (e.type == EV_BEGIN) {
@@ -421,6 +424,58 @@ std::string pause_summary::report() const {
       out << "  " << label << std::string(label_w - label.size(), ' ') << " " << bar << " " << h[b] << "\n";
     }
   }
+  return out.str() + collection_share();
+}
+
+namespace {
+
+// The length of the union of the spans: nested or overlapping pauses count once.
+uint64_t union_length(std::vector<std::pair<uint64_t, uint64_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  uint64_t total = 0, reach = 0;
+  for (auto [start, end] : spans) {
+    uint64_t from = std::max(start, reach);
+    if (end > from) total += end - from;
+    reach = std::max(reach, end);
+  }
+  return total;
+}
+
+std::string share_text(uint64_t collecting, uint64_t covered) {
+  return "collecting " + duration_text(collecting) + " of " + duration_text(covered) + " traced (" +
+         (covered == 0 ? std::string("-") : printed("%.1f%%", 100.0 * (double)collecting / (double)covered)) + ")";
+}
+
+bool is_pause(const trace_span &s) {
+  return std::find(std::begin(pause_phases), std::end(pause_phases), s.phase) != std::end(pause_phases);
+}
+
+} // namespace
+
+std::string pause_summary::collection_share() const {
+  std::ostringstream out;
+  out << "time in pauses, per ring:\n";
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  uint64_t first = UINT64_MAX, last = 0;
+  for (auto &[ring, covered] : covered_) {
+    std::vector<std::pair<uint64_t, uint64_t>> own;
+    std::map<unsigned, std::pair<size_t, uint64_t>> phases;  // phase -> count, total
+    for (const trace_span &s : spans_) {
+      if (s.ring != ring || !is_pause(s)) continue;
+      own.emplace_back(s.start, s.end);
+      phases[s.phase].first++;
+      phases[s.phase].second += s.duration();
+    }
+    out << "  ring " << ring << ":";
+    for (unsigned phase : pause_phases)
+      out << " " << phase_name(phase) << " " << phases[phase].first << " (" << duration_text(phases[phase].second)
+          << "),";
+    out << " " << share_text(union_length(own), covered.second - covered.first) << "\n";
+    all.insert(all.end(), own.begin(), own.end());
+    first = std::min(first, covered.first);
+    last = std::max(last, covered.second);
+  }
+  if (!covered_.empty()) out << "  all rings: " << share_text(union_length(all), last - first) << "\n";
   return out.str();
 }
 

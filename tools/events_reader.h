@@ -63,8 +63,8 @@ struct trace_span {
   uint64_t duration() const { return end - start; }
 };
 
-// The spans of the trace, matched begin to end per ring and phase, summarised as the
-// collector's pauses (minor collections and major slices).
+// The spans of the trace, matched begin to end per ring and phase, and the time each ring's
+// events cover; summarised as the collector's pauses (minor collections and major slices).
 class pause_summary {
 public:
   void add(const trace_event &e);
@@ -72,15 +72,19 @@ public:
   // The durations of the spans of `phase`, in every ring, in the order they ended.
   std::vector<uint64_t> durations(unsigned phase) const;
   // For each pause phase over all rings: count, total, mean, percentiles, maximum and a
-  // histogram.
+  // histogram; then, for each ring and for all of them, the time spent in pauses and its share
+  // of the time the trace covers (from its first event to its last).
   std::string report() const;
   // The two histograms as an SVG picture, one panel per phase on the same duration axis,
   // with the median, the 99th percentile and the maximum marked.
   std::string svg() const;
 
 private:
+  std::string collection_share() const;
+
   std::map<std::pair<unsigned, unsigned>, std::vector<uint64_t>> open_;  // (ring, phase) -> starts
   std::vector<trace_span> spans_;
+  std::map<unsigned, std::pair<uint64_t, uint64_t>> covered_;  // ring -> first, last event time
 };
 
 } // namespace vorntool

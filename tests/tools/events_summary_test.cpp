@@ -69,8 +69,8 @@ std::string output_of(const std::string &command) {
   return out;
 }
 
-// Minor collections of 0.5, 1.5, 3 and 3 microseconds and one major slice of 100 in ring 0;
-// in ring 1 one minor collection of 3 microseconds.
+// Minor collections of 0.5, 1.5, 3 and 3 microseconds and one major slice of 100 in ring 0,
+// from 1us to 160us; in ring 1 one minor collection of 3 microseconds from 20us.
 trace_file small_trace() {
   trace_file t(2);
   t.event(0, 1000, EV_LIFECYCLE, EV_RING_START, {42});
@@ -95,6 +95,16 @@ TEST(EventsSummary, PauseStatisticsAndHistograms) {
   EXPECT_NE(report.find("major_slice pauses: 1, total 100.0us, mean 100.0us, p50 100.0us"), std::string::npos)
       << report;
   EXPECT_NE(report.find("  [64us, 128us) "), std::string::npos) << report;
+  // Ring 0's events cover 159us, ring 1's 3us; its collection overlaps ring 0's first one,
+  // which the total counts once.
+  EXPECT_NE(report.find("time in pauses, per ring:\n"
+                        "  ring 0: minor 4 (8.0us), major_slice 1 (100.0us), collecting 108.0us of 159.0us "
+                        "traced (67.9%)\n"
+                        "  ring 1: minor 1 (3.0us), major_slice 0 (0.0us), collecting 3.0us of 3.0us traced "
+                        "(100.0%)\n"
+                        "  all rings: collecting 110.5us of 159.0us traced (69.5%)\n"),
+            std::string::npos)
+      << report;
 }
 
 // The picture parses as XML; both panels put a bucket edge at the same abscissa; the bars,
