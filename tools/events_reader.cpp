@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -54,6 +57,8 @@ events_file::events_file(const std::string &path) {
     throw std::runtime_error(path + ": not a runtime-events file (too short)");
   }
   size_ = (size_t)st.st_size;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   map_ = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (map_ == MAP_FAILED) throw std::runtime_error(path + ": cannot map: " + std::strerror(errno));
@@ -87,6 +92,29 @@ std::string events_file::user_event_name(unsigned id) const {
   const char *slot = (const char *)map_ + meta_->custom_events_offset +
                      (uint64_t)id * RUNTIME_EVENTS_MAX_NAME_LENGTH;
   return std::string(slot, strnlen(slot, RUNTIME_EVENTS_MAX_NAME_LENGTH));
+}
+
+// Reads every process's /proc/PID/maps, whose lines are "start-end perms offset major:minor
+// inode path", the numbers in hexadecimal but the inode.
+bool events_file::writer_present() const {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent *e = readdir(proc)) {
+    if (found || !std::isdigit((unsigned char)e->d_name[0])) continue;
+    std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+    for (std::string line; !found && std::getline(maps, line);) {
+      char perms[8];
+      unsigned major_number, minor_number;
+      unsigned long long inode;
+      if (sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %llu", perms, &major_number, &minor_number, &inode) != 4)
+        continue;
+      found = perms[1] == 'w' && perms[3] == 's' && inode == (unsigned long long)inode_ &&
+              makedev(major_number, minor_number) == device_;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 // Copies the words [from, tail) first, then checks that the writer has not overwritten them

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "vorn/runtime_events_format.h"
@@ -34,6 +35,10 @@ public:
   const runtime_events_metadata_header &metadata() const { return *meta_; }
   // The name of user event `id` ("" when none is recorded).
   std::string user_event_name(unsigned id) const;
+  // Whether a process still maps the file shared and writable, as its writer does until it
+  // stops tracing (under an emulator too, whose process maps it). Only processes whose
+  // mappings this one may read are seen.
+  bool writer_present() const;
 
 private:
   const runtime_events_buffer_header &ring_header(unsigned ring) const;
@@ -42,6 +47,8 @@ private:
 
   void *map_ = nullptr;
   size_t size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   const runtime_events_metadata_header *meta_ = nullptr;
   std::vector<uint64_t> cursor_;
   uint64_t lost_ = 0;

@@ -12,7 +12,8 @@ namespace {
 
 const char usage[] =
     "usage: vornevents [options] FILE.events\n"
-    "  --follow      keep reading while the program runs, until its trace stops\n"
+    "  --follow      keep reading while the program runs, until its trace stops or the\n"
+    "                program ends without stopping it\n"
     "  --quiet       print no events, only the summary\n"
     "  --summary     print the pause summary after the events\n"
     "  --svg FILE    write the pause histograms as an SVG picture\n";
@@ -39,6 +40,26 @@ bool is_ring_stop(const vorntool::trace_event &e) {
   return !e.user && e.type == EV_LIFECYCLE && e.id == EV_RING_STOP;
 }
 
+// Reads the events as they are written, handing each batch to `take` (which says whether the
+// trace stopped), until the trace stops: true; or until its writer is gone without stopping
+// it, which is asked after each half second without events: false.
+template <class Take> bool follow(vorntool::events_file &file, Take take) {
+  using clock = std::chrono::steady_clock;
+  auto idle_since = clock::now();
+  while (true) {
+    std::vector<vorntool::trace_event> events = file.poll();
+    if (take(events)) return true;
+    auto now = clock::now();
+    if (!events.empty()) {
+      idle_since = now;
+    } else if (now - idle_since >= std::chrono::milliseconds(500)) {
+      if (!file.writer_present()) return take(file.poll());  // what it wrote before it went
+      idle_since = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -50,16 +71,19 @@ int main(int argc, char **argv) {
   try {
     vorntool::events_file file(o.file);
     vorntool::pause_summary pauses;
-    for (bool stopped = false; !stopped;) {
-      std::vector<vorntool::trace_event> events = file.poll();
+    auto take = [&](const std::vector<vorntool::trace_event> &events) {
+      bool stopped = false;
       for (const vorntool::trace_event &e : events) {
         if (!o.quiet) std::cout << vorntool::describe(e, file) << "\n";
         pauses.add(e);
         stopped = stopped || is_ring_stop(e);
       }
-      if (!o.follow) break;
-      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      if (o.follow) std::cout.flush();  // each batch as it comes, for a reader at the other end
+      return stopped;
+    };
+    if (!o.follow) take(file.poll());
+    else if (!follow(file, take))
+      std::cerr << "vornevents: " << o.file << ": the program ended without stopping its trace\n";
     if (file.lost_words() > 0)
       std::cout << file.lost_words() << " words of events were overwritten before they were read\n";
     if (o.summary || o.quiet) std::cout << pauses.report();

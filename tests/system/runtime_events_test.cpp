@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -29,6 +30,28 @@ std::optional<std::string> events_file_in(const std::string &dir) {
   }
   closedir(d);
   return found;
+}
+
+// The path of the events file a program running in `dir` writes, once the runtime has filled in
+// its header; none if `waiting` says to stop before that.
+std::optional<std::string> wait_for_trace(const std::string &dir, const std::function<bool()> &waiting) {
+  std::optional<std::string> path;
+  while (!(path = events_file_in(dir)) && waiting())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (path && waiting()) {
+    try {
+      vorntool::events_file file(*path);
+      return path;
+    } catch (const std::exception &) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool is_user(const trace_event &e, const vorntool::events_file &f, const std::string &name) {
@@ -151,22 +174,11 @@ TEST(RuntimeEvents, FileReadWhileTheProgramRuns) {
   bool saw_ready = false, saw_minor = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto waiting = [&] { return !ended && std::chrono::steady_clock::now() < deadline; };
-  std::optional<std::string> path;
-  while (!(path = events_file_in(dir)) && waiting())
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (path) {
-    // The file exists before the runtime has filled it in: wait for a sane header.
-    std::optional<vorntool::events_file> file;
-    while (!file && waiting()) {
-      try {
-        file.emplace(*path);
-      } catch (const std::exception &) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    while (file && !saw_ready && waiting()) {
-      for (const trace_event &e : file->poll()) {
-        saw_ready = saw_ready || is_user(e, *file, "ready");
+  if (std::optional<std::string> path = wait_for_trace(dir, waiting)) {
+    vorntool::events_file file(*path);
+    while (!saw_ready && waiting()) {
+      for (const trace_event &e : file.poll()) {
+        saw_ready = saw_ready || is_user(e, file, "ready");
         saw_minor = saw_minor || (!e.user && e.type == EV_BEGIN && e.id == EV_MINOR);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -178,4 +190,49 @@ TEST(RuntimeEvents, FileReadWhileTheProgramRuns) {
   EXPECT_TRUE(saw_minor);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "went");
+}
+
+// An uncaught exception ends the program at once, without stopping its trace: a reader
+// following the file ends once the program is gone, having printed what it wrote; started
+// afterwards, it ends too.
+TEST(RuntimeEvents, FollowEndsWhenTheProgramEndsWithoutStoppingItsTrace) {
+  std::string dir = harness::make_scratch_directory("events-gone");
+  std::string go = dir + "/go", seen = dir + "/seen";
+  std::string exe = harness::make_core_executable("gone", R"(
+(define ready (Runtime_events.register "ready" () Runtime_events.type_unit))
+(Runtime_events.write ready ())
+(while (not (Sys.file_exists (vector-ref Sys.argv 1))) ())
+(raise Not_found)
+)");
+  harness::outcome r, follower;
+  std::atomic<bool> ended{false};
+  std::thread program([&] {
+    r = harness::run(exe, {go}, {{"NUVEX_RUNTIME_EVENTS_DIR", dir}, {"NUVEX_RUNTIME_EVENTS_START", "1"}});
+    ended = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto waiting = [&] { return !ended && std::chrono::steady_clock::now() < deadline; };
+  std::optional<std::string> path = wait_for_trace(dir, waiting);
+  std::thread reader;
+  if (path) {
+    // Status 124: still following after a minute.
+    reader = std::thread([&] {
+      follower = harness::run_host(
+          {"sh", "-c", "exec timeout 60 \"$0\" --follow \"$1\" > \"$2\"", VORN_VORNEVENTS, *path, seen});
+    });
+    while (file_text(seen).find("user ready") == std::string::npos && waiting())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream(go) << "go";
+  program.join();
+  if (reader.joinable()) reader.join();
+  ASSERT_TRUE(path) << "no events file in " << dir;
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(follower.status, 0) << follower.err;
+  EXPECT_NE(file_text(seen).find("user ready"), std::string::npos);
+  EXPECT_NE(follower.err.find("the program ended without stopping its trace"), std::string::npos)
+      << follower.err;
+  harness::outcome late = harness::run_host({"timeout", "60", VORN_VORNEVENTS, "--follow", *path});
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_NE(late.out.find("user ready"), std::string::npos) << late.out;
 }
