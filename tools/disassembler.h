@@ -1,6 +1,7 @@
 // Disassembling CODE into the assembler's syntax: branch targets become labels L<byte offset>,
 // primitive and global operands their names where known. A listing of well-formed code
-// assembles back to the same words; a word that is no instruction is listed as .word.
+// assembles back to the same words (what it adds are comments); a word that is no instruction
+// is listed as .word.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,29 @@ struct code_names {
   std::unordered_map<uint32_t, std::string> globals;  // by slot
 };
 
-// The listing: label lines and one instruction per line, each followed by "; <offset>".
-std::string disassemble(const std::string &code, const code_names &names);
+// A debug event, as the listing shows it.
+struct code_event {
+  uint32_t offset;  // bytes from the start of the code
+  std::string module, definition;
+  std::string file;
+  int line, column, end_line, end_column;
+
+  std::string position() const;   // "FILE:LINE:COLUMN-LINE:COLUMN"
+  std::string file_line() const;  // "FILE:LINE"
+};
+
+// The listing, in code order, cut into the program's top level and its functions (the code
+// reached from each closure's entry without calls), each piece under a comment line naming it
+// ("; ---- function twice at L120 (module Main)"): label lines and one instruction per line,
+// each followed by "; <offset>" and, with events, the source position in effect there.
+//
+// An event belongs to the instruction it describes: a call (and an integer division, which
+// raises from there) is described by the event at its return address, the instruction after
+// it; any other instruction by the event at its own address. An instruction with an event
+// shows its position after a "*"; one without shows the file and line of the last event before
+// it in the same piece of code, if any (the line it continues; the events give no finer
+// position for it).
+std::string disassemble(const std::string &code, const code_names &names,
+                        const std::vector<code_event> &events = {});
 
 } // namespace vorntool

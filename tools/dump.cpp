@@ -1,6 +1,8 @@
 // Printing an executable section by section; every read is checked, so any file prints.
 #include "dump.h"
 
+#include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "data_text.h"
@@ -25,7 +27,7 @@ std::string pad(std::string s, size_t width) {
 
 class dumper {
 public:
-  explicit dumper(const std::string &file) : file_(file) {}
+  dumper(const std::string &file, const dump_options &o) : file_(file), options_(o) {}
 
   dump_result run() {
     try {
@@ -34,14 +36,40 @@ public:
       error(e.offset, e.what());
       return std::move(result_);
     }
+    // DBUG before CODE, whose listing shows the events.
+    for (const char *name : {"PRIM", "SYMB", "DATA", "DBUG", "CODE"})
+      if (needed(name)) guarded(name);
+    part_ = dump_part::sections;
     table();
-    for (const char *name : {"PRIM", "SYMB", "DATA", "CODE", "DBUG"}) guarded(name);
     others();
+    for (dump_part p : {dump_part::sections, dump_part::prims, dump_part::symbols, dump_part::data, dump_part::code,
+                        dump_part::debug})
+      if (shown(p)) result_.text += texts_[p];
+    if (!result_.text.empty() && result_.text[0] == '\n') result_.text.erase(0, 1);
     return std::move(result_);
   }
 
 private:
-  void out(const std::string &line) { result_.text += line + "\n"; }
+  bool shown(dump_part p) const { return options_.parts.empty() || options_.parts.count(p); }
+
+  // Whether a section is read: for its own part, or for a part that uses it.
+  bool needed(const std::string &name) const {
+    if (name == "PRIM") return shown(dump_part::prims) || shown(dump_part::code);
+    if (name == "SYMB") return shown(dump_part::symbols) || shown(dump_part::data) || shown(dump_part::code);
+    if (name == "DATA") return shown(dump_part::data);
+    if (name == "DBUG") return shown(dump_part::debug) || shown(dump_part::code);
+    return shown(dump_part::code);
+  }
+
+  static dump_part part_of(const std::string &name) {
+    return name == "PRIM" ? dump_part::prims
+           : name == "SYMB" ? dump_part::symbols
+           : name == "DATA" ? dump_part::data
+           : name == "CODE" ? dump_part::code
+                            : dump_part::debug;
+  }
+
+  void out(const std::string &line) { texts_[part_] += line + "\n"; }
   void error(size_t offset, const std::string &what) {
     result_.errors.push_back("offset " + std::to_string(offset) + ": " + what);
   }
@@ -58,6 +86,7 @@ private:
   void guarded(const std::string &name) {
     const section_entry *s = layout_.find(name);
     if (!s) return;
+    part_ = part_of(name);
     out("");
     try {
       if (name == "PRIM") prim(*s);
@@ -85,9 +114,28 @@ private:
       names_.primitives.push_back(b.substr(at, nul - at));
       at = nul + 1;
     }
-    out("PRIM: " + std::to_string(names_.primitives.size()) + " primitives");
-    for (size_t i = 0; i < names_.primitives.size(); i++)
-      out(pad(std::to_string(i), 6) + "  " + names_.primitives[i]);
+    const std::vector<std::string> &names = names_.primitives;
+    out("PRIM: " + std::to_string(names.size()) + " primitives");
+    // Runs of primitives of one origin, each under a heading when the origins are known.
+    for (size_t from = 0, to; from < names.size(); from = to) {
+      std::string origin = origin_of(names[from]);
+      for (to = from + 1; to < names.size() && origin_of(names[to]) == origin;) to++;
+      if (!options_.prims.standard.empty())
+        out("  " + origin + ": " + std::to_string(from) + "-" + std::to_string(to - 1) + " (" +
+            std::to_string(to - from) + ")");
+      for (size_t i = from; i < to; i++) out(pad(std::to_string(i), 6) + "  " + names[i]);
+    }
+  }
+
+  // Where the program's primitive comes from, by the lists given: the runtime's standard
+  // primitives, a library's, or the program's own.
+  std::string origin_of(const std::string &name) const {
+    const primitive_lists &p = options_.prims;
+    auto in = [&](const std::vector<std::string> &list) { return std::find(list.begin(), list.end(), name) != list.end(); };
+    if (in(p.standard)) return "the runtime's standard primitives";
+    for (const primitive_library &lib : p.libraries)
+      if (in(lib.primitives)) return "the primitives of the library " + lib.name;
+    return p.libraries.empty() ? "not in the runtime's standard list" : "the program's own primitives";
   }
 
   static std::string header_text(const unmarshalled &u) {
@@ -145,12 +193,13 @@ private:
     out("CODE: " + std::to_string(b.size() / 4) + " words");
     if (b.size() % 4 != 0)
       error(s.offset + b.size() / 4 * 4, "CODE: " + std::to_string(b.size() % 4) + " bytes after the last whole word");
-    result_.text += disassemble(b, names_);
+    texts_[part_] += disassemble(b, names_, events_);
   }
 
+  static int column(const data &p) { return p->fields[3]->integer - p->fields[2]->integer; }
+
   static std::string position_text(const data &p) {
-    const auto &f = p->fields;
-    return std::to_string(f[1]->integer) + ":" + std::to_string(f[3]->integer - f[2]->integer);
+    return std::to_string(p->fields[1]->integer) + ":" + std::to_string(column(p));
   }
 
   static bool is_position(const data &p) {
@@ -168,8 +217,13 @@ private:
     int32_t ofs = e->fields[0]->integer;
     const data &start = e->fields[2]->fields[0], &end = e->fields[2]->fields[1];
     std::string defname = is_string(e->fields[4]) ? e->fields[4]->bytes : "<old bytecode>";
-    out("    byte " + std::to_string(ofs) + " (code " + std::to_string((int64_t)unit_offset + ofs) + "): " +
+    int64_t code_offset = (int64_t)unit_offset + ofs;
+    out("    byte " + std::to_string(ofs) + " (code " + std::to_string(code_offset) + "): " +
         quoted(start->fields[0]->bytes) + " " + position_text(start) + "-" + position_text(end) + " " + defname);
+    if (code_offset >= 0 && code_offset <= UINT32_MAX)
+      events_.push_back({(uint32_t)code_offset, is_string(e->fields[1]) ? e->fields[1]->bytes : "", defname,
+                         start->fields[0]->bytes, start->fields[1]->integer, column(start), end->fields[1]->integer,
+                         column(end)});
   }
 
   void dbug(const section_entry &s) {
@@ -200,6 +254,8 @@ private:
       for (const data &e : *items) event(e, offset, events_at);
     }
     if (pos != b.size()) error(s.offset + pos, "DBUG: " + std::to_string(b.size() - pos) + " bytes after the last unit");
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const code_event &a, const code_event &b) { return a.offset < b.offset; });
   }
 
   void others() {
@@ -214,13 +270,17 @@ private:
   }
 
   const std::string &file_;
+  const dump_options &options_;
   section_layout layout_;
   code_names names_;
+  std::vector<code_event> events_;
+  dump_part part_ = dump_part::sections;  // what out() writes
+  std::map<dump_part, std::string> texts_;
   dump_result result_;
 };
 
 } // namespace
 
-dump_result dump(const std::string &file) { return dumper(file).run(); }
+dump_result dump(const std::string &file, const dump_options &options) { return dumper(file, options).run(); }
 
 } // namespace vorntool

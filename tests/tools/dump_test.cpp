@@ -37,7 +37,8 @@ TEST(Dump, LinkedProgram) {
                            "PRIM: 1 primitives\n     0  vorn_p\n", "    12  hello\n", "    13  counter\n",
                            "  block of tag 0 with 14 fields\n", "     6 Not_found = {248: \"Not_found\", -7}\n",
                            "    12 hello = \"Hello\"\n", "    13 counter = 0\n",
-                           "    C_CALL1 vorn_p                       ; 0\n", "    SETGLOBAL counter                    ; 8\n",
+                           "    C_CALL1 vorn_p                       ; * d.ml:3:4-3:9                 ; 0\n",
+                           "    SETGLOBAL counter                    ;   d.ml:3                       ; 8\n",
                            "DBUG: 1 units\n  unit 0 at code offset 0: 1 events\n",
                            "    byte 8 (code 8): \"d.ml\" 3:4-3:9 main\n"})
     EXPECT_TRUE(contains(d.text, line)) << line << "\nin:\n" << d.text;
@@ -85,6 +86,92 @@ TEST(Dump, MalformedFilesAreErrorsWithOffsets) {
   }
   // The other sections of a file with a bad DATA still print.
   EXPECT_TRUE(contains(dump(bad_data).text, "SETGLOBAL counter"));
+}
+
+// A program of two functions: the listing cuts the code into the top level and the functions,
+// each under its heading; an event describes the call before it, or the RAISE at it; an
+// instruction without an event carries the line of the event before it in its piece.
+TEST(Dump, CodeByFunctionWithPositions) {
+  const char source[] =
+      ".global twice_closure\n.global fail_closure\n.global r\n"
+      "        CLOSURE 0, twice\n        SETGLOBAL twice_closure\n"
+      "        CLOSURE 0, fail\n        SETGLOBAL fail_closure\n"
+      "        CONST3\n        PUSHCONST2\n        PUSHGETGLOBAL twice_closure\n        APPLY2\n"
+      ".loc \"m.vn\" 5:0 5:14 \"m\"\n"
+      "        SETGLOBAL r\n        BRANCH done\n"
+      "        RESTART\n"
+      "twice:  GRAB 1\n        ACC1\n        PUSHACC1\n        APPLY1\n"
+      ".loc \"m.vn\" 2:16 2:21 \"m.twice\"\n"
+      "        PUSHACC1\n        APPTERM1 3\n"
+      "fail:   GETGLOBAL Not_found\n"
+      ".loc \"m.vn\" 3:13 3:28 \"m.fail\"\n"
+      "        RAISE\n"
+      "done:   CONST0\n";
+  dump_result d = dump(executable(source), {{dump_part::code}, {}});
+  EXPECT_TRUE(d.errors.empty());
+  EXPECT_EQ(d.text,
+            "CODE: 33 words\n"
+            "; ---- top level of module d\n"
+            "    CLOSURE 0, L80                       ;                                ; 0\n"
+            "    SETGLOBAL twice_closure              ;                                ; 12\n"
+            "    CLOSURE 0, L112                      ;                                ; 20\n"
+            "    SETGLOBAL fail_closure               ;                                ; 32\n"
+            "    CONST3                               ;                                ; 40\n"
+            "    PUSHCONST2                           ;                                ; 44\n"
+            "    PUSHGETGLOBAL twice_closure          ;                                ; 48\n"
+            "    APPLY2                               ; * m.vn:5:0-5:14                ; 56\n"
+            "    SETGLOBAL r                          ;   m.vn:5                       ; 60\n"
+            "    BRANCH L124                          ;   m.vn:5                       ; 68\n"
+            "; ---- function m.twice at L80 (its closure made at 0)\n"
+            "    RESTART                              ;                                ; 76\n"
+            "L80:\n"
+            "    GRAB 1                               ;                                ; 80\n"
+            "    ACC1                                 ;                                ; 88\n"
+            "    PUSHACC1                             ;                                ; 92\n"
+            "    APPLY1                               ; * m.vn:2:16-2:21               ; 96\n"
+            "    PUSHACC1                             ;   m.vn:2                       ; 100\n"
+            "    APPTERM1 3                           ;   m.vn:2                       ; 104\n"
+            "; ---- function m.fail at L112 (its closure made at 20)\n"
+            "L112:\n"
+            "    GETGLOBAL Not_found                  ;                                ; 112\n"
+            "    RAISE                                ; * m.vn:3:13-3:28               ; 120\n"
+            "; ---- top level\n"
+            "L124:\n"
+            "    CONST0                               ;                                ; 124\n"
+            "    STOP                                 ;                                ; 128\n");
+}
+
+// One part alone reads only the sections it needs: a damaged DATA is no error of the code's.
+TEST(Dump, PartsAlone) {
+  std::string good = executable(sample), bad_data = good;
+  bad_data[read_layout(good).find("DATA")->offset + 20] = 0x1F;
+  dump_result code = dump(bad_data, {{dump_part::code}, {}});
+  EXPECT_TRUE(code.errors.empty()) << code.errors.front();
+  EXPECT_EQ(code.text.rfind("CODE: 5 words\n", 0), 0u) << code.text;
+  EXPECT_FALSE(contains(code.text, "PRIM")) << code.text;
+  EXPECT_EQ(dump(bad_data, {{dump_part::data}, {}}).errors.size(), 1u);
+  dump_result two = dump(good, {{dump_part::symbols, dump_part::debug}, {}});
+  EXPECT_EQ(two.text.rfind("SYMB (", 0), 0u) << two.text;
+  EXPECT_TRUE(contains(two.text, "\nDBUG: 1 units\n")) << two.text;
+  EXPECT_FALSE(contains(two.text, "CODE") || contains(two.text, "runtime image")) << two.text;
+}
+
+// Given the standard list and a library's, PRIM is listed in runs under their origin.
+TEST(Dump, PrimitivesByOrigin) {
+  diagnostics diags;
+  std::vector<module> modules;
+  modules.push_back(assemble(".primitive vorn_own\nC_CALL1 vorn_own\nC_CALL1 vorn_lib\n", "o.vas", diags));
+  diags.check();
+  primitive_lists lists = {{"vorn_a", "vorn_b"}, {{"lib.txt", {"vorn_lib"}}}};
+  std::string file = program_tail(link(modules, lists).sections());
+  EXPECT_EQ(dump(file, {{dump_part::prims}, lists}).text,
+            "PRIM: 4 primitives\n"
+            "  the runtime's standard primitives: 0-1 (2)\n     0  vorn_a\n     1  vorn_b\n"
+            "  the primitives of the library lib.txt: 2-2 (1)\n     2  vorn_lib\n"
+            "  the program's own primitives: 3-3 (1)\n     3  vorn_own\n");
+  lists.libraries.clear();
+  EXPECT_TRUE(contains(dump(file, {{dump_part::prims}, lists}).text,
+                       "  not in the runtime's standard list: 2-3 (2)\n     2  vorn_lib\n     3  vorn_own\n"));
 }
 
 // Every error names an offset within the file.

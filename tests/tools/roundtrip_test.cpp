@@ -90,9 +90,11 @@ TEST(RoundTrip, ListingShowsTargetsPrimitivesAndGlobals) {
                     "a: C_CALL2 vorn_second\nSWITCH a, b | b\nb: GETGLOBALFIELD k, 1\nCLOSUREREC 0, a, b\nBEQ -1, a\n");
   std::string listing = code_listing(dump(program_tail(p.sections())).text);
   EXPECT_EQ(listing,
+            "; ---- top level\n"
             "L0:\n"
             "    C_CALL2 vorn_second                  ; 0\n"
             "    SWITCH L0, L28 | L28                 ; 8\n"
+            "; ---- function at L28 (its closure made at 40)\n"
             "L28:\n"
             "    GETGLOBALFIELD k, 1                  ; 28\n"
             "    CLOSUREREC 0, L0, L28                ; 40\n"
@@ -104,7 +106,9 @@ TEST(RoundTrip, TargetsThatAreNoInstructionAreRaw) {
   program p = build("BRANCH #100\nBRANCH #0\nCONST0\n");
   std::string listing = code_listing(dump(program_tail(p.sections())).text);
   EXPECT_EQ(listing,
+            "; ---- top level\n"
             "    BRANCH #100                          ; 0, #100 -> 404 (outside the code)\n"
+            "; ---- code reached from no entry\n"
             "    BRANCH #0                            ; 8, #0 -> 12 (inside an instruction)\n"
             "    CONST0                               ; 16\n"
             "    STOP                                 ; 20\n");
