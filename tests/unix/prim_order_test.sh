@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 { cat "$standard" "$unix"; printf '%s\n' "$@"; } > "$work/expected"
 LC_ALL=C sort -c "$standard"
-"$vorndump" "$exe" | awk '/^PRIM:/ { on = 1; next } on && NF == 0 { on = 0 } on { print $2 }' \
+"$vorndump" --prims "$exe" | awk '$1 ~ /^[0-9]+$/ { print $2 }' \
   > "$work/prim"
 grep -o '^    "vorn_[A-Za-z0-9_]*",$' "$table" | tr -d ' ",' > "$work/table"
 
