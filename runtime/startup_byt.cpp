@@ -179,7 +179,12 @@ static int open_program(char_os **exe_name, char_os *proc_self_exe, char_os **ar
                         exec_trailer *trail) {
   *exe_name = proc_self_exe != nullptr ? proc_self_exe : vorn_search_exe_in_path(argv[0]);
   int fd = vorn_attempt_open(exe_name, trail, 0);
-  if (fd < 0) startup_error("unable to open file '%s'", *exe_name);
+  switch (fd) {
+  case BAD_BYTECODE:
+  case WRONG_MAGIC: startup_error("unable to open file '%s': no program is appended to it", *exe_name);
+  case NO_FDS: startup_error("unable to open file '%s': too many files are open", *exe_name);
+  case FILE_NOT_FOUND: startup_error("unable to open file '%s': it cannot be read", *exe_name);
+  }
   return fd;
 }
 

@@ -57,12 +57,13 @@ void expect_fatal(const harness::outcome &r, const std::string &message) {
   EXPECT_EQ(r.err.rfind("Fatal error: " + message + "\n", 0), 0u) << r.err;
 }
 
+// The runtime's file carries no program: it says so after the file's name.
 void expect_cannot_open(const harness::outcome &r, const std::string &exe) {
   EXPECT_EQ(r.status, 127);
   EXPECT_FALSE(r.abnormal);
   EXPECT_NE(r.err.find("unable to open file '"), std::string::npos) << r.err;
   std::string base = exe.substr(exe.rfind('/') + 1);
-  EXPECT_NE(r.err.find(base + "'\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(base + "': no program is appended to it\n"), std::string::npos) << r.err;
 }
 
 } // namespace
@@ -77,6 +78,7 @@ TEST(Startup, ValidProgramStartsAndEndsNormally) {
 TEST(Startup, ImageWithoutProgramCannotBeOpened) {
   std::string exe = make_executable("bare", "");
   expect_cannot_open(run(exe), exe);
+  expect_cannot_open(run(harness::runtime_image()), harness::runtime_image());
 }
 
 TEST(Startup, WrongMagicCannotBeOpened) {
