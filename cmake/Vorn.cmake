@@ -38,6 +38,13 @@ function(vorn_add_bytecode_executable name)
   endif()
   list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
   list(TRANSFORM arg_LIBRARIES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  # The program records its sources' names (in DATA and DBUG): the tool runs in the project's
+  # root and is given them relative to it, so that no path of the build machine is recorded.
+  set(named_sources)
+  foreach(source IN LISTS arg_SOURCES)
+    file(RELATIVE_PATH named ${PROJECT_SOURCE_DIR} ${source})
+    list(APPEND named_sources ${named})
+  endforeach()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
   set(program ${dir}/program)
   set(prims ${dir}/primitives.txt)
@@ -51,7 +58,7 @@ function(vorn_add_bytecode_executable name)
     file(GLOB stdlib_sources ${PROJECT_SOURCE_DIR}/stdlib/*.vn ${PROJECT_SOURCE_DIR}/stdlib/modules.txt)
     set(tool vornc/vornc)
     set(tool_target vornc)
-    set(tool_options --stdlib ${PROJECT_SOURCE_DIR}/stdlib)
+    set(tool_options --stdlib stdlib)
     if(arg_ABSENT)
       list(APPEND tool_options --absent-prims ${arg_ABSENT})
     endif()
@@ -67,9 +74,10 @@ function(vorn_add_bytecode_executable name)
     OUTPUT ${program} ${prims}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${VORN_TOOLS_DIR}/${tool} ${tool_options} --runtime-prims ${VORN_PRIMITIVE_LIST}
-            ${library_options} --prims-out ${prims} -o ${program} ${arg_SOURCES}
+            ${library_options} --prims-out ${prims} -o ${program} ${named_sources}
     DEPENDS ${arg_SOURCES} ${stdlib_sources} ${arg_LIBRARIES} ${arg_ABSENT} ${arg_DEPENDS}
             ${VORN_PRIMITIVE_LIST} vorn_primitive_list $<$<NOT:$<BOOL:${VORN_WIN32}>>:${tool_target}>
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Linking the program of ${name}"
     VERBATIM)
   vorn_add_runtime_image(${name}_runtime ${prims} ${arg_PRIMITIVES})
