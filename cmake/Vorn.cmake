@@ -1,4 +1,16 @@
-# Building runtime executables. Both trees use the host tree's tools from VORN_TOOLS_DIR.
+# Building runtime executables. Both trees use the host tree's tools from VORN_TOOLS_DIR; so do
+# the programs scripts/vornbuild builds (cmake/program), from a Windows tree's libraries.
+
+# vorn_names_root(VAR): the directory programs name their sources from, which holds the
+# standard library as stdlib/: VORN_NAMES_ROOT when set (scripts/vornbuild sets it), else the
+# source root.
+function(vorn_names_root var)
+  if(VORN_NAMES_ROOT)
+    set(${var} ${VORN_NAMES_ROOT} PARENT_SCOPE)
+  else()
+    set(${var} ${VORN_ROOT} PARENT_SCOPE)
+  endif()
+endfunction()
 
 # vorn_add_runtime_image(NAME PRIMITIVE_LIST [SOURCES...])
 # A runtime executable whose built-in primitive table lists the primitives named in the file
@@ -11,7 +23,7 @@ function(vorn_add_runtime_image name primitive_list)
     COMMAND ${VORN_TOOLS_DIR}/vornprimtable ${primitive_list} ${table}
     DEPENDS ${primitive_list} $<$<NOT:$<BOOL:${VORN_WIN32}>>:vornprimtable>
     COMMENT "Generating the primitive table of ${name}")
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/runtime/main.cpp ${table} ${ARGN})
+  add_executable(${name} ${VORN_ROOT}/runtime/main.cpp ${table} ${ARGN})
   target_link_libraries(${name} PRIVATE vorn_runtime)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   if(VORN_WIN32)
@@ -38,11 +50,12 @@ function(vorn_add_bytecode_executable name)
   endif()
   list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
   list(TRANSFORM arg_LIBRARIES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
-  # The program records its sources' names (in DATA and DBUG): the tool runs in the project's
-  # root and is given them relative to it, so that no path of the build machine is recorded.
+  # The program records its sources' names (in DATA and DBUG): the tool runs in the names' root
+  # and is given them relative to it, so that no path of the build machine is recorded.
+  vorn_names_root(names_root)
   set(named_sources)
   foreach(source IN LISTS arg_SOURCES)
-    file(RELATIVE_PATH named ${PROJECT_SOURCE_DIR} ${source})
+    file(RELATIVE_PATH named ${names_root} ${source})
     list(APPEND named_sources ${named})
   endforeach()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
@@ -55,7 +68,7 @@ function(vorn_add_bytecode_executable name)
   endforeach()
   list(GET arg_SOURCES 0 first)
   if(first MATCHES "\\.vn$")
-    file(GLOB stdlib_sources ${PROJECT_SOURCE_DIR}/stdlib/*.vn ${PROJECT_SOURCE_DIR}/stdlib/modules.txt)
+    file(GLOB stdlib_sources ${names_root}/stdlib/*.vn ${names_root}/stdlib/modules.txt)
     set(tool vornc/vornc)
     set(tool_target vornc)
     set(tool_options --stdlib stdlib)
@@ -76,8 +89,9 @@ function(vorn_add_bytecode_executable name)
     COMMAND ${VORN_TOOLS_DIR}/${tool} ${tool_options} --runtime-prims ${VORN_PRIMITIVE_LIST}
             ${library_options} --prims-out ${prims} -o ${program} ${named_sources}
     DEPENDS ${arg_SOURCES} ${stdlib_sources} ${arg_LIBRARIES} ${arg_ABSENT} ${arg_DEPENDS}
-            ${VORN_PRIMITIVE_LIST} vorn_primitive_list $<$<NOT:$<BOOL:${VORN_WIN32}>>:${tool_target}>
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            ${VORN_PRIMITIVE_LIST} $<TARGET_NAME_IF_EXISTS:vorn_primitive_list>
+            $<$<NOT:$<BOOL:${VORN_WIN32}>>:${tool_target}>
+    WORKING_DIRECTORY ${names_root}
     COMMENT "Linking the program of ${name}"
     VERBATIM)
   vorn_add_runtime_image(${name}_runtime ${prims} ${arg_PRIMITIVES})
@@ -102,11 +116,12 @@ endfunction()
 function(vorn_add_unix_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PRIMITIVES")
   list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  vorn_names_root(names_root)
   vorn_add_bytecode_executable(${name}
-    SOURCES ${PROJECT_SOURCE_DIR}/stdlib/unix.vn ${arg_SOURCES}
+    SOURCES ${names_root}/stdlib/unix.vn ${arg_SOURCES}
     PRIMITIVES ${arg_PRIMITIVES}
     LIBRARIES ${VORN_UNIX_PRIMITIVE_LIST}
     ABSENT ${VORN_UNIX_ABSENT_LIST}
     LINK vorn_unix
-    DEPENDS vorn_unix_primitive_list)
+    DEPENDS $<TARGET_NAME_IF_EXISTS:vorn_unix_primitive_list>)
 endfunction()
