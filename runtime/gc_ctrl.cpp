@@ -140,15 +140,23 @@ void vorn_compute_gc_stats(gc_stats *buf) {
   buf->heap_stats.large_max_words = large_max;
 }
 
-static double young_words_in_use(vorn_domain_state *d) {
-  return (double)(d->young_end - d->young_ptr);
+// The words allocated by every domain so far: their counters, with the calling domain's words
+// in its young area and its major allocation of the current slice, which no sample holds yet.
+struct allocated_words {
+  double minor, promoted, major;
+};
+
+static allocated_words words_allocated(const vorn_domain_state *d, const gc_stats &s) {
+  return {(double)s.alloc_stats.minor_words + (double)(d->young_end - d->young_ptr),
+          (double)s.alloc_stats.promoted_words,
+          (double)s.alloc_stats.major_words + (double)d->allocated_words};
 }
 
 double vorn_gc_minor_words_unboxed() {
   vorn_domain_state *d = vorn_domain_state_checked();
   gc_stats s;
   vorn_compute_gc_stats(&s);
-  return (double)s.alloc_stats.minor_words + young_words_in_use(d);
+  return words_allocated(d, s).minor;
 }
 
 void vorn_print_exit_gc_stats() {
@@ -156,9 +164,7 @@ void vorn_print_exit_gc_stats() {
   vorn_domain_state *d = vorn_domain_state_checked();
   gc_stats s;
   vorn_compute_gc_stats(&s);
-  double minwords = (double)s.alloc_stats.minor_words + young_words_in_use(d);
-  double majwords = (double)s.alloc_stats.major_words + (double)d->allocated_words;
-  double prowords = (double)s.alloc_stats.promoted_words;
+  auto [minwords, prowords, majwords] = words_allocated(d, s);
   intnat heap_words = s.heap_stats.pool_words + s.heap_stats.large_words;
   if (heap_words == 0) heap_words = Wsize_bsize(vorn_heap_size(d->shared_heap));
   intnat top_heap_words = s.heap_stats.pool_max_words + s.heap_stats.large_max_words;
@@ -368,9 +374,7 @@ static value stat_record() {
   vorn_domain_state *d = vorn_state;
   gc_stats s;
   vorn_compute_gc_stats(&s);
-  double minwords = (double)s.alloc_stats.minor_words + young_words_in_use(d);
-  double prowords = (double)s.alloc_stats.promoted_words;
-  double majwords = (double)s.alloc_stats.major_words + (double)d->allocated_words;
+  auto [minwords, prowords, majwords] = words_allocated(d, s);
   const heap_stats &h = s.heap_stats;
   VORN_PARAM0;
   VORN_LOCAL4(res, minor, promoted, major);
@@ -418,9 +422,7 @@ VORN_PRIM value vorn_gc_counters(value) {
   vorn_domain_state *d = vorn_domain_state_checked();
   gc_stats s;
   vorn_compute_gc_stats(&s);
-  double minwords = (double)s.alloc_stats.minor_words + young_words_in_use(d);
-  double prowords = (double)s.alloc_stats.promoted_words;
-  double majwords = (double)s.alloc_stats.major_words + (double)d->allocated_words;
+  auto [minwords, prowords, majwords] = words_allocated(d, s);
   VORN_PARAM0;
   VORN_LOCAL4(res, minor, promoted, major);
   minor = boxed_double(minwords);

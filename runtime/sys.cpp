@@ -351,37 +351,12 @@ VORN_PRIM value vorn_sys_temp_dir_name(value) { return vorn_win32_get_temp_path(
 
 // ---- Exit ----
 
-// The nine statistics lines of verbosity 0x400.
-static void print_exit_statistics() {
-  vorn_domain_state *d = vorn_domain_state_checked();
-  gc_stats s;
-  vorn_compute_gc_stats(&s);
-  double minwords = (double)s.alloc_stats.minor_words + (double)((d->young_end - d->young_ptr));
-  double majwords = (double)s.alloc_stats.major_words + (double)d->allocated_words;
-  double prowords = (double)s.alloc_stats.promoted_words;
-  double allocated = minwords + majwords - prowords;
-  intnat heap_words = (intnat)(s.heap_stats.pool_words + s.heap_stats.large_words);
-  if (heap_words == 0) heap_words = (intnat)Wsize_bsize(vorn_heap_size(d->shared_heap));
-  intnat top_heap_words = (intnat)(s.heap_stats.pool_max_words + s.heap_stats.large_max_words);
-  if (top_heap_words == 0) top_heap_words = (intnat)vorn_top_heap_words(d->shared_heap);
-  vorn_gc_message(0x400, "allocated_words: %d\n", (int)allocated);
-  vorn_gc_message(0x400, "minor_words: %d\n", (int)minwords);
-  vorn_gc_message(0x400, "promoted_words: %d\n", (int)prowords);
-  vorn_gc_message(0x400, "major_words: %d\n", (int)majwords);
-  vorn_gc_message(0x400, "minor_collections: %d\n", (int)vorn_minor_collections_count.load());
-  vorn_gc_message(0x400, "major_collections: %d\n", (int)vorn_major_cycles_completed.load());
-  vorn_gc_message(0x400, "forced_major_collections: %d\n",
-                  (int)s.alloc_stats.forced_major_collections);
-  vorn_gc_message(0x400, "heap_words: %d\n", (int)heap_words);
-  vorn_gc_message(0x400, "top_heap_words: %d\n", (int)top_heap_words);
-}
-
 void vorn_do_exit(int code) {
   // The signal pipe's thread ends the process holding no domain; it leaves out what needs one:
   // the statistics, the trace's teardown (its file stays), the debugger's last event (it sees
   // the connection close) and the shutdown.
   if (vorn_get_domain_state() != nullptr) {
-    if (vorn_verb_gc & 0x400) print_exit_statistics();
+    vorn_print_exit_gc_stats();
     vorn_runtime_events_destroy();
     vorn_debugger(PROGRAM_EXIT, Val_unit);
     if (vorn_params->cleanup_on_exit) vorn_shutdown();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "harness.h"
 #include "marshal.h"
@@ -289,4 +291,33 @@ TEST(Startup, MalformedTailsEndWithDocumentedOutcomes) {
                       (r.status == 2 && r.err.rfind("Fatal error: exception ", 0) == 0);
     EXPECT_TRUE(documented) << "variant " << n << ": status " << r.status << ", stderr " << r.err;
   }
+}
+
+// Verbosity 0x400: the collector's statistics at exit, nine lines on standard error, counting
+// the words the program allocated: the minor and major words less those promoted.
+TEST(Startup, CollectorStatisticsAtExit) {
+  std::string exe = harness::make_core_executable("exitstats", R"(
+(define (make n) (if (= n 0) (list) (Cons n (make (- n 1)))))
+(define kept (make 5000))
+(for (i 1 20) (make 2000))
+)");
+  auto r = run(exe, {}, {{"VORNRUNPARAM", "v=0x400,s=4k"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char *const names[] = {"allocated_words", "minor_words",      "promoted_words",
+                               "major_words",     "minor_collections", "major_collections",
+                               "forced_major_collections", "heap_words", "top_heap_words"};
+  std::map<std::string, long long> stat;
+  std::istringstream lines(r.err);
+  std::string line;
+  for (const char *name : names) {
+    ASSERT_TRUE(std::getline(lines, line)) << r.err;
+    ASSERT_EQ(line.rfind(std::string(name) + ": ", 0), 0u) << line;
+    stat[name] = std::stoll(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+  EXPECT_GE(stat["minor_words"], 3 * 45000);  // the cells of the lists made
+  EXPECT_GT(stat["promoted_words"], 3 * 4000);  // the kept list, through the minor collections
+  EXPECT_GT(stat["minor_collections"], 0);
+  EXPECT_EQ(stat["allocated_words"], stat["minor_words"] + stat["major_words"] - stat["promoted_words"]);
+  EXPECT_GE(stat["top_heap_words"], stat["heap_words"]);
 }
