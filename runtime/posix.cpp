@@ -303,28 +303,12 @@ int vorn_num_rows_fd(int) { return -1; }
 
 void vorn_host_start_sockets() {}
 
-int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_address *addr,
-                             unsigned long *err, char *text, asize_t size) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo *res;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    *err = (unsigned long)rc;
-    vorn_snprintf(text, size, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-    return -1;
-  }
-  if (res == nullptr) return 0;
-  addr->domain = res->ai_family;
-  addr->len = (int)res->ai_addrlen;
-  memcpy(addr->bytes, res->ai_addr, res->ai_addrlen < sizeof addr->bytes ? res->ai_addrlen
-                                                                           : sizeof addr->bytes);
-  freeaddrinfo(res);
-  return 1;
+static void resolve_failed(int rc, unsigned long *err, char *text, asize_t size) {
+  *err = (unsigned long)rc;
+  vorn_snprintf(text, size, "%s", rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
 }
+
+#include "host_resolve.inc"
 
 int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags) {
   int fd = socket(addr->domain, SOCK_STREAM, 0);

@@ -686,31 +686,15 @@ void vorn_host_start_sockets() {
   atexit(cleanup_sockets);
 }
 
-int vorn_host_resolve_stream(const char *host, const char *port, vorn_sock_address *addr,
-                             unsigned long *err, char *text, asize_t size) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo *res;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    *err = (unsigned long)WSAGetLastError();
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             *err, 0, text, size < 512 ? (DWORD)size : 512, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) n--;
-    text[n] = 0;
-    return -1;
-  }
-  if (res == nullptr) return 0;
-  addr->domain = res->ai_family;
-  addr->len = (int)res->ai_addrlen;
-  memcpy(addr->bytes, res->ai_addr, res->ai_addrlen < sizeof addr->bytes ? res->ai_addrlen
-                                                                           : sizeof addr->bytes);
-  freeaddrinfo(res);
-  return 1;
+static void resolve_failed(int, unsigned long *err, char *text, asize_t size) {
+  *err = (unsigned long)WSAGetLastError();
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, *err, 0,
+                           text, size < 512 ? (DWORD)size : 512, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) n--;
+  text[n] = 0;
 }
+
+#include "host_resolve.inc"
 
 int vorn_host_connect_stream(const vorn_sock_address *addr, const char *name, int *chan_flags) {
   SOCKET s = WSASocketW(addr->domain, SOCK_STREAM, 0, nullptr, 0, 0);
