@@ -1,9 +1,7 @@
 // vornas: assembles and links a program (see tools/README.md for the assembly and the options).
-#include <cstring>
-#include <iostream>
-
 #include "build.h"
 #include "exec_image.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -26,21 +24,10 @@ bool parse(int argc, char **argv, vorntool::link_options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
-  vorntool::link_options o;
-  if (!parse(argc, argv, o)) {
-    std::cerr << usage;
-    return 2;
-  }
-  try {
+  return vorntool::tool_main<vorntool::link_options>(argc, argv, "vornas", usage, parse, [](const auto &o) {
     using namespace vorntool;
     program p = build_program(o.sources, read_primitive_lists(o.runtime_prims, o.libraries));
     write_program(p, o);
-  } catch (const vorntool::tool_error &e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  } catch (const std::exception &e) {
-    std::cerr << "vornas: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -7,6 +7,7 @@
 #include "build.h"
 #include "dump.h"
 #include "exec_image.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -60,27 +61,17 @@ bool exists(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  options o;
-  if (!parse(argc, argv, o)) {
-    std::cerr << usage;
-    return 2;
-  }
-  if (o.help) {
-    std::cout << usage;
-    return 0;
-  }
-  std::string file;
-  try {
+  return vorntool::tool_main<options>(argc, argv, "vorndump", usage, parse, [](options &o) {
+    if (o.help) {
+      std::cout << usage;
+      return 0;
+    }
     // The default list is a convenience: without it the primitives are listed ungrouped.
     bool standard = o.runtime_prims != VORN_DEFAULT_RUNTIME_PRIMS || exists(o.runtime_prims);
     o.dump.prims = vorntool::read_primitive_lists(standard ? o.runtime_prims : "", o.libraries);
-    file = vorntool::read_file(o.file);
-  } catch (const std::exception &e) {
-    std::cerr << "vorndump: " << e.what() << "\n";
-    return 1;
-  }
-  vorntool::dump_result r = vorntool::dump(file, o.dump);
-  std::cout << r.text;
-  for (const auto &e : r.errors) std::cerr << "vorndump: " << o.file << ": " << e << "\n";
-  return r.errors.empty() ? 0 : 1;
+    vorntool::dump_result r = vorntool::dump(vorntool::read_file(o.file), o.dump);
+    std::cout << r.text;
+    for (const auto &e : r.errors) std::cerr << "vorndump: " << o.file << ": " << e << "\n";
+    return r.errors.empty() ? 0 : 1;
+  });
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "events_reader.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -63,12 +64,7 @@ template <class Take> bool follow(vorntool::events_file &file, Take take) {
 } // namespace
 
 int main(int argc, char **argv) {
-  options o;
-  if (!parse(argc, argv, o)) {
-    std::cerr << usage;
-    return 2;
-  }
-  try {
+  return vorntool::tool_main<options>(argc, argv, "vornevents", usage, parse, [](const options &o) {
     vorntool::events_file file(o.file);
     vorntool::pause_summary pauses;
     auto take = [&](const std::vector<vorntool::trace_event> &events) {
@@ -92,9 +88,6 @@ int main(int argc, char **argv) {
       out << pauses.svg();
       if (!out) throw std::runtime_error(o.svg + ": cannot write");
     }
-  } catch (const std::exception &e) {
-    std::cerr << "vornevents: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

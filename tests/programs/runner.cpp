@@ -15,6 +15,7 @@
 #include "library.h"
 #include "harness.h"
 #include "program_test.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -79,12 +80,7 @@ vorntool::program build(const options &o, const std::string &text,
 } // namespace
 
 int main(int argc, char **argv) {
-  options o;
-  if (!parse(argc, argv, o)) {
-    std::cerr << usage;
-    return 2;
-  }
-  try {
+  return vorntool::tool_main<options>(argc, argv, "vorn_program_runner", usage, parse, [](const options &o) {
     using namespace vorntool;
     std::string text = read_file(o.source);
     program_expectations expected = read_expectations(text, o.source);
@@ -101,13 +97,8 @@ int main(int argc, char **argv) {
     else unsetenv("VORN_EMULATOR");
     harness::outcome r = harness::run(exe, expected.args, expected.env);
     std::string diffs = compare_outcome(expected, {r.status, r.abnormal, r.out, r.err});
-    if (!diffs.empty()) {
-      std::cerr << o.source << ": " << exe << " did not meet its expectations:\n" << diffs;
-      return 1;
-    }
-  } catch (const std::exception &e) {
-    std::cerr << e.what() << "\n";
+    if (diffs.empty()) return 0;
+    std::cerr << o.source << ": " << exe << " did not meet its expectations:\n" << diffs;
     return 1;
-  }
-  return 0;
+  });
 }
