@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -109,19 +110,23 @@ TEST_F(Sync, ConditionWaitIsWokenBySignal) {
   EXPECT_GE(waits, 1);
 }
 
+// Two threads wait on the condition; one broadcast wakes both. A waiter the broadcast left
+// waiting is woken afterwards, so that the test fails rather than hangs.
 TEST_F(Sync, BroadcastWakesEveryWaiter) {
   rooted m(vorn_ml_mutex_new(Val_unit)), c(vorn_ml_condition_new(Val_unit));
   pthread_mutex_t *raw_m = mutex_of(m.v);
   pthread_cond_t *raw_c = cond_of(c.v);
-  int waiting = 0;
+  int waiting = 0, woken = 0;  // under the mutex
   bool go = false;
   auto waiter = [&] {
     vorn_mutex_lock(raw_m);
     waiting++;
     while (!go) pthread_cond_wait(raw_c, raw_m);
+    woken++;
     vorn_mutex_unlock(raw_m);
   };
   std::thread a(waiter), b(waiter);
+  // Both have let go of the mutex in pthread_cond_wait once both have counted themselves.
   for (bool both = false; !both;) {
     vorn_ml_mutex_lock(m.v);
     both = waiting == 2;
@@ -131,6 +136,18 @@ TEST_F(Sync, BroadcastWakesEveryWaiter) {
     }
     vorn_ml_mutex_unlock(m.v);
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int seen = 0;
+  while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vorn_mutex_lock(raw_m);
+    seen = woken;
+    vorn_mutex_unlock(raw_m);
+  }
+  EXPECT_EQ(seen, 2) << "a waiter was not woken by the broadcast";
+  vorn_mutex_lock(raw_m);
+  pthread_cond_broadcast(raw_c);
+  vorn_mutex_unlock(raw_m);
   a.join();
   b.join();
 }
