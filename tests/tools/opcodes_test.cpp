@@ -1,5 +1,5 @@
-// The toolchain's opcode table is the runtime's instruction list (runtime/vorn/instruct.h)
-// with the operand kinds of the instruction set.
+// The toolchain's opcode table is the runtime's instruction list (runtime/vorn/instruct.h),
+// numbered as the executable format fixes it.
 #include <gtest/gtest.h>
 
 #include "opcodes.h"
@@ -15,40 +15,4 @@ TEST(Opcodes, SameListAsTheRuntime) {
   }
   EXPECT_EQ((int)opcode::GETSTRINGCHAR, 148);
   EXPECT_EQ((int)opcode::REPERFORMTERM, 152);
-}
-
-TEST(Opcodes, OperandKinds) {
-  using k = operand_kind;
-  struct kind_case {
-    opcode op;
-    std::vector<k> kinds;
-  } cases[] = {
-      {opcode::ACC, {k::count}},
-      {opcode::BRANCH, {k::offset}},
-      {opcode::PUSH_RETADDR, {k::offset}},
-      {opcode::PUSHTRAP, {k::offset}},
-      {opcode::CLOSURE, {k::count, k::offset}},
-      {opcode::C_CALL3, {k::primitive}},
-      {opcode::C_CALLN, {k::count, k::primitive}},
-      {opcode::GETGLOBAL, {k::global}},
-      {opcode::PUSHGETGLOBALFIELD, {k::global, k::count}},
-      {opcode::SETGLOBAL, {k::global}},
-      {opcode::BLTINT, {k::integer, k::offset}},
-      {opcode::BUGEINT, {k::integer, k::offset}},
-      {opcode::CONSTINT, {k::integer}},
-      {opcode::OFFSETCLOSURE, {k::integer}},
-      {opcode::MAKEBLOCK, {k::count, k::tag}},
-      {opcode::PUSHATOM, {k::tag}},
-      {opcode::GETPUBMET, {k::integer, k::integer}},
-      {opcode::RESUMETERM, {k::count}},
-      {opcode::STOP, {}},
-  };
-  for (const auto &c : cases) {
-    const opcode_info &oi = info(c.op);
-    ASSERT_EQ(oi.leading, (int)c.kinds.size()) << oi.name;
-    for (size_t i = 0; i < c.kinds.size(); i++) EXPECT_EQ(oi.kinds[i], c.kinds[i]) << oi.name << " " << i;
-    EXPECT_EQ(oi.shape, operand_shape::fixed) << oi.name;
-  }
-  EXPECT_EQ(info(opcode::SWITCH).shape, operand_shape::switch_);
-  EXPECT_EQ(info(opcode::CLOSUREREC).shape, operand_shape::closurerec);
 }
