@@ -140,9 +140,10 @@ static void update_major_slice_work(intnat howmuch, bool may_access_gc_phase, bo
   work_counter.fetch_add((uintnat)d->major_work_done_between_slices);
   d->major_work_done_between_slices = 0;
 
+  // A heap of more than half the address space makes twice a cycle's work exceed intnat.
   intnat behind = (intnat)(alloc_counter.load() - work_counter.load());
-  if (behind > 2 * (intnat)total_cycle_work) {
-    intnat catch_up = behind - (intnat)total_cycle_work;
+  if ((int64_t)behind > 2 * (int64_t)total_cycle_work) {
+    intnat catch_up = (intnat)((int64_t)behind - (int64_t)total_cycle_work);
     vorn_gc_log("work counter %u falling behind alloc counter %u by more than twice a total "
                 "cycle's work %u; catching up by %d\n",
                 (unsigned)work_counter.load(), (unsigned)alloc_counter.load(),

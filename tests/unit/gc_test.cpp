@@ -3,6 +3,7 @@
 // every cycle end, the mark stack's compression, and bounded memory.
 #include <gtest/gtest.h>
 
+#include "prim_support.h"
 #include "runtime_fixture.h"
 
 #include <cstdio>
@@ -445,4 +446,25 @@ TEST_F(Gc, BoundedMemory) {
   }
 #endif
   VORN_RETURN0;
+}
+
+// A heap of large blocks that fills most of the address space, up to the first Out_of_memory
+// where the address space is smaller than the heap sought: the pacing of a slice over it stays
+// within its arithmetic, and once the blocks are dropped the heap is usable and shrinks again.
+// The blocks are strings, never scanned, so their memory is never touched.
+TEST_F(Gc, PacingOverAHeapOfMostOfTheAddressSpace) {
+  constexpr int most = 190;  // 190 blocks of 16 MB: twice a cycle's work exceeds intnat
+  rooted blocks(vorn_alloc_shr(most, 0));
+  for (int i = 0; i < most; i++) Field(blocks.v, i) = Val_unit;
+  int n = 0;
+  std::string raised = raised_text([&] {
+    while (n < most) vorn_modify(&Field(blocks.v, n++), vorn_alloc_shr(Max_wosize, String_tag));
+  });
+  EXPECT_TRUE(raised.empty() || raised == "Out_of_memory") << raised;
+  uintnat full = vorn_heap_size(vorn_state->shared_heap);
+  vorn_major_collection_slice(0);
+  for (int i = 0; i < most; i++) vorn_modify(&Field(blocks.v, i), Val_unit);
+  vorn_gc_full_major(Val_unit);
+  EXPECT_LT(vorn_heap_size(vorn_state->shared_heap), full / 8) << n << " blocks";
+  EXPECT_EQ(Wosize_val(vorn_alloc(1000, 0)), 1000u);
 }
