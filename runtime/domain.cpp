@@ -806,6 +806,7 @@ static void stw_global_major_slice(vorn_domain_state *domain, void *, int, vorn_
 
 void vorn_poll_gc_work() {
   vorn_domain_state *d = vorn_state;
+  vorn_collect_after_failed_growth();
   if ((uintnat)d->young_ptr - Bsize_wsize(Max_young_whsize) < (uintnat)d->young_trigger) {
     if (d->young_trigger == d->young_start) {
       d->requested_minor_gc = 1;

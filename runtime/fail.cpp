@@ -8,6 +8,7 @@
 #include "vorn/alloc.h"
 #include "vorn/domain_state.h"
 #include "vorn/io.h"
+#include "vorn/major_gc.h"
 #include "vorn/printexc.h"
 #include "vorn/roots.h"
 #include "vorn/signals.h"
@@ -20,6 +21,7 @@ void vorn_raise(value exn) {
   // A pending action that raises replaces the exception.
   vorn_result r = vorn_process_pending_actions_with_root_res(exn);
   exn = r.data;
+  vorn_schedule_collection_after_failed_growth();
   vorn_exception_context *ctx = d->external_raise;
   if (ctx == nullptr) {
     vorn_terminate_signals();

@@ -683,6 +683,33 @@ void vorn_finish_major_cycle(int force_compaction) {
     vorn_try_run_on_all_domains(stw_finish_major_cycle, &params, nullptr);
 }
 
+// An allocation that the heap could not hold usually raises Out_of_memory, and the handler
+// runs without what filled the heap; the pacing would take cycles of allocation to reclaim it,
+// while the next promotion, which cannot raise, needs room at once. So the first poll after
+// the exception has left the frames that held it runs three cycles: one finishes the cycle
+// that may have marked it, the next leaves it unmarked, the third sweeps it.
+enum class growth_failure : int { none, failed, collection_due };
+static std::atomic<growth_failure> heap_growth{growth_failure::none};
+
+void vorn_note_failed_heap_growth() { heap_growth.store(growth_failure::failed); }
+
+void vorn_schedule_collection_after_failed_growth() {
+  growth_failure failed = growth_failure::failed;
+  if (heap_growth.load(std::memory_order_relaxed) == failed &&
+      heap_growth.compare_exchange_strong(failed, growth_failure::collection_due))
+    vorn_request_major_slice(0);
+}
+
+void vorn_collect_after_failed_growth() {
+  growth_failure due = growth_failure::collection_due;
+  if (heap_growth.load(std::memory_order_relaxed) != due ||
+      !heap_growth.compare_exchange_strong(due, growth_failure::none))
+    return;
+  vorn_gc_log("Collecting after a failed heap growth");
+  for (int i = 0; i < 3; i++) vorn_finish_major_cycle(0);
+  vorn_reset_major_pacing();
+}
+
 void vorn_finish_marking() {
   vorn_domain_state *d = vorn_state;
   if (d->marking_done) return;

@@ -384,10 +384,8 @@ static value *large_allocate(vorn_heap_state *heap, mlsize_t wosize, tag_t tag) 
   return hp;
 }
 
-value *vorn_shared_try_alloc(vorn_heap_state *heap, mlsize_t wosize, tag_t tag, reserved_t) {
-  if (wosize > Max_wosize) return nullptr;  // no header holds its size
+static value *pool_allocate(vorn_heap_state *heap, mlsize_t wosize, tag_t tag) {
   mlsize_t whsize = Whsize_wosize(wosize);
-  if (whsize > SIZECLASS_MAX) return large_allocate(heap, wosize, tag);
   sizeclass sz = vorn_sizeclass_wsize[whsize];
   pool *p = heap->avail_pools[sz];
   if (p == nullptr) p = pool_find(heap, sz);
@@ -398,6 +396,14 @@ value *vorn_shared_try_alloc(vorn_heap_state *heap, mlsize_t wosize, tag_t tag, 
   heap->stats.pool_frag_words += slot_wsize(sz) - whsize;
   *r = Make_header(wosize, tag, allocation_colour());
   return r;
+}
+
+value *vorn_shared_try_alloc(vorn_heap_state *heap, mlsize_t wosize, tag_t tag, reserved_t) {
+  if (wosize > Max_wosize) return nullptr;  // no header holds its size
+  value *hp = Whsize_wosize(wosize) > SIZECLASS_MAX ? large_allocate(heap, wosize, tag)
+                                                    : pool_allocate(heap, wosize, tag);
+  if (hp == nullptr) vorn_note_failed_heap_growth();
+  return hp;
 }
 
 // Sweeping.

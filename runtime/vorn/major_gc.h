@@ -39,6 +39,12 @@ void vorn_finish_marking();
 void vorn_finish_sweeping();
 void vorn_mark_roots_stw(int participating_count, vorn_domain_state **participating);
 void vorn_reset_major_pacing();
+// The shared heap could not grow (vorn_shared_try_alloc). When an exception is raised after
+// that (vorn_raise, once its pending actions have run), the next poll collects what the frames
+// it leaves held (vorn_collect_after_failed_growth, from vorn_poll_gc_work).
+void vorn_note_failed_heap_growth();
+void vorn_schedule_collection_after_failed_growth();
+void vorn_collect_after_failed_growth();
 void vorn_orphan_finalisers(vorn_domain_state *domain);
 void vorn_orphan_ephemerons(vorn_domain_state *domain);
 int vorn_init_major_gc(vorn_domain_state *domain);

@@ -136,11 +136,15 @@ TEST_F(Compare, PendingCollectionDuringALongComparison) {
   // The requested minor collection runs at a poll, moving both young lists under the
   // comparison: its operands and pending items are roots there.
   VORN_PARAM0;
-  VORN_LOCAL2(a, b);
+  VORN_LOCAL3(a, b, pair);
   // The lists differ in their last element, which the comparison reaches long after the poll.
+  // Each pair is a root of its own while its cell is allocated, whatever the size of the minor
+  // heap that other tests leave.
   for (int i = 0; i < 5000; i++) {
-    a = vorn_alloc_2(0, vorn_alloc_2(0, Val_int(i), Val_unit), a);
-    b = vorn_alloc_2(0, vorn_alloc_2(0, Val_int(i == 0 ? 1 : i), Val_unit), b);
+    pair = vorn_alloc_2(0, Val_int(i), Val_unit);
+    a = vorn_alloc_2(0, pair, a);
+    pair = vorn_alloc_2(0, Val_int(i == 0 ? 1 : i), Val_unit);
+    b = vorn_alloc_2(0, pair, b);
   }
   ASSERT_TRUE(Is_young(a));
   uintnat before = vorn_minor_collections_count.load();

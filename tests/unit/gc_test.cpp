@@ -26,14 +26,21 @@
 
 namespace {
 
-// Domain 0 with a 4k-word minor heap and heap verification at every cycle end.
+// Domain 0 with a 4k-word minor heap and heap verification at every cycle end; the tests of
+// other suites get the minor heap they had back.
 class Gc : public ::testing::Test {
 protected:
+  uintnat saved_minor_heap_wsz = 0;
   void SetUp() override {
     vorn_test_start_runtime();
     const_cast<vorn_params_record *>(vorn_params)->verify_heap = 1;
+    saved_minor_heap_wsz = vorn_state->minor_heap_wsz;
     uintnat small = vorn_norm_minor_heap_size(4096);
     if (vorn_state->minor_heap_wsz != small) vorn_set_minor_heap_size(small);
+  }
+  void TearDown() override {
+    if (vorn_state->minor_heap_wsz != saved_minor_heap_wsz)
+      vorn_set_minor_heap_size(saved_minor_heap_wsz);
   }
   void full_major() { vorn_gc_full_major(Val_unit); }
 };
@@ -448,23 +455,25 @@ TEST_F(Gc, BoundedMemory) {
   VORN_RETURN0;
 }
 
-// A heap of large blocks that fills most of the address space, up to the first Out_of_memory
-// where the address space is smaller than the heap sought: the pacing of a slice over it stays
-// within its arithmetic, and once the blocks are dropped the heap is usable and shrinks again.
-// The blocks are strings, never scanned, so their memory is never touched.
-TEST_F(Gc, PacingOverAHeapOfMostOfTheAddressSpace) {
-  constexpr int most = 190;  // 190 blocks of 16 MB: twice a cycle's work exceeds intnat
+// Large blocks up to the Out_of_memory that a heap of the whole address space raises: the
+// pacing of a slice over that heap stays within its arithmetic (twice a cycle's work exceeds
+// intnat), and once the blocks are dropped the first poll after the raise reclaims them, as a
+// promotion then needing room would find. The blocks are strings, never scanned, so their
+// memory is never touched; the test leaves the address space as it found it.
+TEST_F(Gc, HeapOfTheWholeAddressSpace) {
+  constexpr int most = 256;  // 256 blocks of 16 MB do not fit in 32 bits
   rooted blocks(vorn_alloc_shr(most, 0));
   for (int i = 0; i < most; i++) Field(blocks.v, i) = Val_unit;
   int n = 0;
   std::string raised = raised_text([&] {
     while (n < most) vorn_modify(&Field(blocks.v, n++), vorn_alloc_shr(Max_wosize, String_tag));
   });
-  EXPECT_TRUE(raised.empty() || raised == "Out_of_memory") << raised;
+  ASSERT_EQ(raised, "Out_of_memory");
   uintnat full = vorn_heap_size(vorn_state->shared_heap);
-  vorn_major_collection_slice(0);
+  EXPECT_GT(full, (uintnat)1 << 30) << n << " blocks";
   for (int i = 0; i < most; i++) vorn_modify(&Field(blocks.v, i), Val_unit);
-  vorn_gc_full_major(Val_unit);
+  vorn_major_collection_slice(0);
+  vorn_minor_collection();
   EXPECT_LT(vorn_heap_size(vorn_state->shared_heap), full / 8) << n << " blocks";
   EXPECT_EQ(Wosize_val(vorn_alloc(1000, 0)), 1000u);
 }

@@ -64,3 +64,9 @@ std::string vorn_test_describe(value exn) {
     text += std::string(": ") + String_val(Field(exn, 1));
   return text;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Tests that exhaust the address space see a failed allocation, as a process without the
+// sanitizer does, instead of the sanitizer's report.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
