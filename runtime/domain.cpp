@@ -900,11 +900,6 @@ void vorn_domain_terminate(bool last) {
   d->ephe_info = nullptr;
   d->final_info = nullptr;
   vorn_teardown_major_gc();
-  // This domain's debt is now on the global counters, and the minor collections above emptied
-  // every other domain's minor heap before it reached the half-way mark that would have
-  // scheduled their slices: a domain that only spawns and joins would otherwise never run one,
-  // and no cycle would free what its domains left behind.
-  if (!last) advance_global_major_slice_epoch();
   if (last) {
     vorn_adopt_all_orphan_heaps(d->shared_heap);
     vorn_finalise_heap();

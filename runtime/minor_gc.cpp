@@ -432,6 +432,19 @@ void vorn_empty_minor_heap_domain_clear(vorn_domain_state *domain) {
   domain->extra_heap_resources_minor = 0.0;
 }
 
+// The mark of the next minor cycle at which the domain schedules a round of major slices:
+// half-way through its minor heap, less what it allocated in this cycle when the collection
+// came before it reached the mark (another domain's, or a terminating domain's), so that a
+// domain whose minor heap others keep emptying still schedules them once it has allocated
+// half a minor heap.
+static value *next_young_trigger(vorn_domain_state *d) {
+  uintnat start = (uintnat)d->young_start, end = (uintnat)d->young_end;
+  uintnat half = start + (end - start) / 2 / sizeof(value) * sizeof(value);
+  if ((uintnat)d->young_trigger == start) return (value *)half;
+  uintnat carried = (uintnat)d->young_trigger + (end - (uintnat)d->young_ptr);
+  return (value *)(carried < end ? carried : end);
+}
+
 static void emit_minor_counters(uintnat promoted_words, uintnat allocated_bytes) {
   vorn_ev_counter(EV_C_MINOR_PROMOTED, (uint64_t)promoted_words * sizeof(value));
   vorn_ev_counter(EV_C_MINOR_PROMOTED_WORDS, promoted_words);
@@ -481,8 +494,8 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   vorn_ev_end(EV_MINOR_LOCAL_ROOTS_PROMOTE);
   vorn_ev_end(EV_MINOR_LOCAL_ROOTS);
 
+  domain->young_trigger = next_young_trigger(domain);
   domain->young_ptr = domain->young_end;
-  domain->young_trigger = domain->young_start + (domain->young_end - domain->young_start) / 2;
   vorn_memprof_set_trigger(domain);
   vorn_reset_young_limit(domain);
 
