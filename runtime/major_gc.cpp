@@ -252,14 +252,29 @@ static intnat ephe_mark(intnat budget, uintnat for_cycle, bool force_alive) {
   return budget;
 }
 
+// Phase E, one ephemeron off a list: a dead one is dropped, a live one cleaned and kept on
+// `live`; returns the work.
+static intnat sweep_ephemeron(vorn_ephe_info *info, value e) {
+  if (Has_status_val(e, UNMARKED)) return 1;
+  vorn_ephe_clean(e);
+  Field(e, 0) = info->live;
+  info->live = e;
+  return Wosize_val(e) + 1;
+}
+
+// The start of a domain's cleaning: `live` goes to the end of `todo`.
+static void append_live_to_todo(vorn_ephe_info *info) {
+  info->must_sweep_ephe = 0;
+  value *tail = &info->todo;
+  while (*tail != 0) tail = &Field(*tail, 0);
+  *tail = info->live;
+  info->live = 0;
+}
+
 static void ephe_sweep(vorn_domain_state *d, collection_slice_mode mode) {
   vorn_ephe_info *info = d->ephe_info;
   if (info->must_sweep_ephe) {
-    info->must_sweep_ephe = 0;
-    value *tail = &info->todo;
-    while (*tail != 0) tail = &Field(*tail, 0);
-    *tail = info->live;
-    info->live = 0;
+    append_live_to_todo(info);
     if (info->todo == 0) {
       num_domains_to_ephe_sweep.fetch_sub(1);
       return;
@@ -271,14 +286,7 @@ static void ephe_sweep(vorn_domain_state *d, collection_slice_mode mode) {
     while (info->todo != 0 && done < budget) {
       value e = info->todo;
       info->todo = Field(e, 0);
-      if (Has_status_val(e, UNMARKED)) {
-        done += 1;
-        continue;
-      }
-      vorn_ephe_clean(e);
-      Field(e, 0) = info->live;
-      info->live = e;
-      done += Wosize_val(e) + 1;
+      done += sweep_ephemeron(info, e);
     }
     commit_major_slice_work(done);
   }
@@ -320,9 +328,22 @@ static void adopt_orphaned_work() {
   }
 }
 
+// In phase E this domain's part of the cleaning is due until it has cleaned its todo list, and
+// what it hands over is cleaned first, as its slices would have: the adopter may have cleaned
+// its own already, and the cycle may end before it looks at them, after which a dead key left
+// in a field, or a dead ephemeron left on a list, would point into freed memory. Before phase
+// E the undecided ones are kept alive.
 void vorn_orphan_ephemerons(vorn_domain_state *d) {
   vorn_ephe_info *info = d->ephe_info;
-  if (info->todo != 0) {
+  if (vorn_gc_phase == Phase_sweep_ephe) {
+    bool cleaning_due = info->must_sweep_ephe || info->todo != 0;
+    if (info->must_sweep_ephe) append_live_to_todo(info);
+    while (value e = info->todo) {
+      info->todo = Field(e, 0);
+      sweep_ephemeron(info, e);
+    }
+    if (cleaning_due) num_domains_to_ephe_sweep.fetch_sub(1);
+  } else if (info->todo != 0) {
     while (info->todo != 0) ephe_mark(100000, 0, true);
     ephe_todo_list_emptied();
   }
@@ -334,10 +355,6 @@ void vorn_orphan_ephemerons(vorn_domain_state *d) {
       orph_structs.ephe_list_live = info->live;
     });
     info->live = 0;
-  }
-  if (info->must_sweep_ephe) {
-    info->must_sweep_ephe = 0;
-    num_domains_to_ephe_sweep.fetch_sub(1);
   }
 }
 

@@ -385,3 +385,54 @@ TEST_F(FinaliserTables, CompactionMovesWeakKeysAndFinalisedValues) {
   }
   EXPECT_GT(moved, 0);
 }
+
+// A domain that terminates in the cleaning phase before it has cleaned all its ephemerons
+// hands them over cleaned, and its part of the cleaning is done: the domain that adopts them
+// may have cleaned its own already, and the cycle ends before its next slice. Domain 0 plays
+// both: slices of one word leave it part-way through its cleaning, where a slice end hook
+// hands its lists over as a terminating domain does and gives it empty ones, as a domain
+// that has cleaned has.
+namespace {
+bool handed_over = false;
+void hand_over_while_cleaning() {
+  vorn_domain_state *d = vorn_state;
+  if (handed_over || vorn_gc_phase != Phase_sweep_ephe ||
+      (!d->ephe_info->must_sweep_ephe && d->ephe_info->todo == 0))
+    return;
+  vorn_orphan_ephemerons(d);
+  vorn_stat_free(d->ephe_info);
+  d->ephe_info = vorn_alloc_ephe_info();
+  handed_over = true;
+}
+} // namespace
+
+TEST_F(Weak, EphemeronsHandedOverWhileCleaningAreCleaned) {
+  full_major();
+  rooted key(old_pair(1, 1)), e(vorn_ephe_create(Val_long(1)));
+  set(e.v, 0, old_pair(2, 2));  // dies: the datum goes with it
+  vorn_ephe_set_data(e.v, old_pair(3, 3));
+  rooted weaks[4];
+  for (rooted &w : weaks) {
+    w.v = weak(2);
+    set(w.v, 0, old_pair(4, 4));  // dies
+    set(w.v, 1, key.v);
+    set(vorn_ephe_create(Val_long(1)), 0, key.v);  // an ephemeron that dies
+  }
+  handed_over = false;
+  vorn_major_slice_end_hook = hand_over_while_cleaning;
+  uintnat cycles = vorn_major_cycles_completed.load();
+  for (int i = 0; i < 100000 && vorn_major_cycles_completed.load() < cycles + 2; i++) {
+    if (vorn_gc_phase == Phase_sweep_main) vorn_minor_collection();  // where marking starts
+    vorn_major_collection_slice(1);
+  }
+  vorn_major_slice_end_hook = nullptr;
+  ASSERT_TRUE(handed_over);
+  ASSERT_GE(vorn_major_cycles_completed.load(), cycles + 2);
+  EXPECT_FALSE(check(e.v, 0));
+  EXPECT_EQ(vorn_ephe_get_data(e.v), Val_none);
+  full_major();
+  for (rooted &w : weaks) {
+    EXPECT_FALSE(check(w.v, 0));
+    EXPECT_EQ(get(w.v, 1), key.v);
+  }
+}
