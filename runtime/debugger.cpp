@@ -200,6 +200,20 @@ static void put_code_position(code_fragment *cf, value pc) {
   vorn_putword(dbg_out, (uint32_t)((const char *)pc - cf->code_start));
 }
 
+// The debugger names stack frames, slots, fields and globals by number, and values by words the
+// program sent it. A number outside what it names, or a word that is no block where a block is
+// read, makes the request malformed: the program ends with a fatal error naming it rather than
+// reading memory the request does not name.
+VORN_NORETURN static void malformed_request(int request) {
+  vorn_fatal_error("debugger: malformed request '%c'", request);
+}
+
+// The words of the current frame from `from` to the high end of its fiber.
+static uintnat frame_words_from(intnat from) {
+  intnat words = Stack_high(frame_fiber) - frame;
+  return words > from ? (uintnat)(words - from) : 0;
+}
+
 static void reset_frame() {
   frame_fiber = vorn_domain_state_checked()->current_stack;
   frame = frame_fiber->sp + 1;
@@ -219,8 +233,13 @@ static void put_frame() {
 // The frame above the current one, whose own frame takes `size` words; in the parent fiber
 // when the current frame is the outermost of its fiber.
 static void up_frame(intnat size) {
+  if (size < 0) malformed_request(REQ_UP_FRAME);
   stack_info *fiber = frame_fiber;
-  value *next = frame < Stack_high(fiber) ? frame + Long_val(frame[2]) + size + 3 : frame;
+  value *next = frame;
+  if (frame < Stack_high(fiber)) {
+    uintnat words = (uintnat)Long_val(frame[2]) + (uintnat)size + 3;
+    next = words < frame_words_from(0) ? frame + words : Stack_high(fiber);
+  }
   if (next >= Stack_high(fiber)) {
     fiber = Stack_parent(fiber);
     next = fiber != nullptr ? fiber->sp + 2 : nullptr;
@@ -333,9 +352,24 @@ static void marshal_value(value v) {
 
 static intnat get_int() { return (intnat)(int32_t)vorn_getword(dbg_in); }
 
+// A number below `count`.
+static mlsize_t get_index(int request, uintnat count) {
+  intnat i = get_int();
+  if (i < 0 || (uintnat)i >= count) malformed_request(request);
+  return (mlsize_t)i;
+}
+
+// A block of at least one field.
+static value get_block(int request) {
+  value v = get_raw_value();
+  if (!Is_block(v) || Wosize_val(v) == 0) malformed_request(request);
+  return v;
+}
+
 static void set_frame(int fiber_num, intnat distance) {
   stack_info *fiber = fiber_of_number(fiber_num);
   if (fiber == nullptr) return;
+  if (distance < 0 || distance >= Stack_high(fiber) - fiber->sp) malformed_request(REQ_SET_FRAME);
   frame_fiber = fiber;
   frame = Stack_high(fiber) - distance;
 }
@@ -385,19 +419,27 @@ static bool serve_request(int request) {
     set_trap_barrier(fiber_num, get_int());
     return true;
   }
-  case REQ_GET_LOCAL: put_raw_value(frame[3 + get_int()]); break;
-  case REQ_GET_ENVIRONMENT: put_raw_value(Field(frame[1], get_int())); break;
-  case REQ_GET_GLOBAL: put_raw_value(Field(vorn_global_data, get_int())); break;
+  case REQ_GET_LOCAL: put_raw_value(frame[3 + get_index(request, frame_words_from(3))]); break;
+  case REQ_GET_ENVIRONMENT: {
+    value env = frame_words_from(1) > 0 ? frame[1] : Val_unit;
+    if (!Is_block(env)) malformed_request(request);
+    put_raw_value(Field(env, get_index(request, Wosize_val(env))));
+    break;
+  }
+  case REQ_GET_GLOBAL:
+    put_raw_value(Field(vorn_global_data, get_index(request, Wosize_val(vorn_global_data))));
+    break;
   case REQ_GET_ACCU: put_raw_value(*vorn_domain_state_checked()->current_stack->sp); break;
-  case REQ_GET_HEADER: vorn_putword(dbg_out, (uint32_t)Hd_val(get_raw_value())); break;
+  case REQ_GET_HEADER: vorn_putword(dbg_out, (uint32_t)Hd_val(get_block(request))); break;
   case REQ_GET_FIELD: {
-    value v = get_raw_value();
-    put_field(v, get_int());
+    value v = get_block(request);
+    mlsize_t fields = Tag_val(v) == Double_array_tag ? Wosize_val(v) / Double_wosize : Wosize_val(v);
+    put_field(v, (intnat)get_index(request, fields));
     break;
   }
   case REQ_MARSHAL_OBJ: marshal_value(get_raw_value()); break;
   case REQ_GET_CLOSURE_CODE: {
-    value pc = (value)Code_val(get_raw_value());
+    value pc = (value)Code_val(get_block(request));
     code_fragment *cf = fragment_of(pc);
     if (cf != nullptr) {
       put_code_position(cf, pc);

@@ -132,6 +132,13 @@ class wire_debugger {
   }
   // Resumes the program for `events` events.
   void resume(int32_t events) { put("g" + be(events)); }
+  // Any request: its letter and its bytes as the wire carries them.
+  void request(char letter, const std::string &bytes) { put(std::string(1, letter) + bytes); }
+  static std::string be(int32_t w) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)((uint32_t)w >> shift));
+    return s;
+  }
   // Resumes it and reads the report of its next stop.
   report go(int32_t events) {
     resume(events);
@@ -158,11 +165,6 @@ class wire_debugger {
   }
 
  private:
-  static std::string be(int32_t w) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)((uint32_t)w >> shift));
-    return s;
-  }
   void put(const std::string &bytes) {
     if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
       throw std::runtime_error("the link to the program is broken");
@@ -574,4 +576,35 @@ TEST(Debugger, BreakpointOnAFloatOperationAfterItsFirstRun) {
   auto o = d.finish();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "1233");
+}
+
+// Requests naming a frame, a slot, a field or a global that is not there, or an integer where a
+// block is read, end the program with a fatal error naming the request (as a fatal error does,
+// abnormally), instead of reading whatever memory the number or the word points at.
+TEST(Debugger, MalformedRequestsAreFatalErrors) {
+  std::string exe = harness::make_core_executable("probed", loop_text);
+  std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
+  ASSERT_FALSE(poll.empty());
+  auto word = wire_debugger::be;
+  const std::string integer("\x01\0\0\0", 4);  // the value 1 in the program's byte order
+  struct request {
+    char letter;
+    std::string bytes;
+  } requests[] = {
+      {'L', word(1 << 20)},       {'L', word(-1)},         {'E', word(1 << 20)},
+      {'G', word(1 << 24)},       {'H', integer},          {'F', integer + word(0)},
+      {'C', integer},             {'U', word(-64)},        {'S', word(0) + word(1 << 20)},
+  };
+  for (const request &r : requests) {
+    SCOPED_TRACE(std::string(1, r.letter) + " " + std::to_string(r.bytes.size()));
+    wire_debugger d(exe);
+    ASSERT_TRUE(d.connected()) << d.finish().err;
+    d.position('B', poll);
+    ASSERT_EQ(d.go(0).kind, 'b');
+    d.request('0', "");  // the initial frame, whose position the program reports
+    d.request(r.letter, r.bytes);
+    auto o = d.finish();
+    EXPECT_TRUE(o.abnormal) << "status " << o.status << ": " << o.err;
+    EXPECT_EQ(o.err, std::string("Fatal error: debugger: malformed request '") + r.letter + "'\n");
+  }
 }
