@@ -65,8 +65,13 @@ void vorn_stat_destroy_pool() {
   vorn_plat_unlock(&pool_mutex);
 }
 
+// A pooled allocation of sz bytes takes its link words too: sizes for which the sum wraps are
+// refused.
+static bool poolable(asize_t sz) { return sz <= ~(asize_t)0 - offsetof(pool_block, data); }
+
 void *vorn_stat_alloc_noexc(asize_t sz) {
   if (pool == nullptr) return malloc(sz);
+  if (!poolable(sz)) return nullptr;
   pool_block *b = (pool_block *)vorn_aligned_malloc8(sz + offsetof(pool_block, data));
   if (b == nullptr) return nullptr;
   link_block(b);
@@ -80,6 +85,7 @@ void *vorn_stat_alloc(asize_t sz) {
 }
 
 void *vorn_stat_alloc_aligned_noexc(asize_t sz, int modulo, void **raw) {
+  if (sz > ~(asize_t)0 - 4096) return nullptr;
   char *mem = (char *)vorn_stat_alloc_noexc(sz + 4096);
   if (mem == nullptr) return nullptr;
   *raw = mem;
@@ -104,6 +110,7 @@ void *vorn_stat_calloc_noexc(asize_t num, asize_t sz) {
 void *vorn_stat_resize_noexc(void *p, asize_t sz) {
   if (p == nullptr) return vorn_stat_alloc_noexc(sz);
   if (pool == nullptr) return realloc(p, sz);
+  if (!poolable(sz)) return nullptr;
   pool_block *old = block_of(p);
   unlink_block(old);
   pool_block *b = (pool_block *)vorn_aligned_realloc8(old, sz + offsetof(pool_block, data));

@@ -50,6 +50,25 @@ TEST(Memory, PooledAllocatorReleasesEverythingAtDestroy) {
   exercise_allocator();
 }
 
+// Sizes whose sum with the pool's link words or the alignment's room would wrap are refused,
+// with and without the pool; a block that cannot grow so is kept as it was.
+TEST(Memory, SizesThatWrapAreRefused) {
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "plain");
+    if (pooled) vorn_stat_create_pool();
+    void *raw = nullptr;
+    char *kept = vorn_stat_strdup("kept");
+    for (asize_t sz : {~(asize_t)0, ~(asize_t)0 - 3, ~(asize_t)0 - 100}) {
+      EXPECT_EQ(vorn_stat_alloc_noexc(sz), nullptr) << sz;
+      EXPECT_EQ(vorn_stat_alloc_aligned_noexc(sz, 0, &raw), nullptr) << sz;
+      EXPECT_EQ(vorn_stat_resize_noexc(kept, sz), nullptr) << sz;
+      EXPECT_STREQ(kept, "kept");
+    }
+    vorn_stat_free(kept);
+    if (pooled) vorn_stat_destroy_pool();
+  }
+}
+
 TEST(ExtTable, GrowsRemovesAndClears) {
   ext_table t;
   vorn_ext_table_init(&t, 1);
