@@ -302,18 +302,20 @@ TEST(VorncTypes, UntypedModulesAreOpenToCheckedOnes) {
   }
 }
 
-// The standard library's prelude and List module give their types to programs.
-TEST(VorncTypes, TheStandardLibraryGivesTypes) {
+std::string error_with_stdlib(const std::string &program) {
   std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
                     "/stdlib";
-  auto error = [&](const std::string &program) {
-    try {
-      vornc::compile(vornc::with_standard_library(dir, {{"main.vn", program}}));
-    } catch (const vorntool::tool_error &e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
+  try {
+    vornc::compile(vornc::with_standard_library(dir, {{"main.vn", program}}));
+  } catch (const vorntool::tool_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The standard library's prelude and List module give their types to programs.
+TEST(VorncTypes, TheStandardLibraryGivesTypes) {
+  auto error = error_with_stdlib;
   EXPECT_EQ(error("(define x 5) (print_int (x 3))"),
             "main.vn:1:26: error: this expression has type int; it is not a function, it cannot "
             "be applied");
@@ -326,6 +328,80 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
+}
+
+// Handlers: each effect case binds its effect's fields and a continuation from the effect's
+// result to the handler's; the value, exception and effect cases all have the handler's type.
+const type_error_case handler_errors[] = {
+    // an effect resumed with a value of another type than its result
+    {"(effect Ask int) (define x (handle (+ 1 (Effect.perform Ask)) (Ask k (Effect.continue k \"one\"))))",
+     "main.vn:1:89: error: this expression has type string but an expression was expected of type int"},
+    // a continuation's value used at another type than the handler's
+    {"(effect Ask int) (define x (handle (+ 1 (Effect.perform Ask)) (Ask k (string_length (Effect.continue k 1)))))",
+     "main.vn:1:85: error: this expression has type int but an expression was expected of type string"},
+    {"(effect Ask int) (define (f k) (Effect.continue k 1)) (define x (handle 1 (Ask k (string_length (f k)))))",
+     "main.vn:1:97: error: this expression has type int but an expression was expected of type string"},
+    // cases whose types disagree
+    {"(effect Ask int) (define x (handle 1 (Ask k \"no\")))",
+     "main.vn:1:45: error: this expression has type string but an expression was expected of type int"},
+    {"(define x (handle 1 (value v (string_length v))))",
+     "main.vn:1:45: error: this expression has type int but an expression was expected of type string"},
+    {"(define x (handle 1 (exception (Failure m) m)))",
+     "main.vn:1:44: error: this expression has type string but an expression was expected of type int"},
+    {"(effect Ask int) (effect Say string unit) (define x (handle 0 (Ask k 1) ((Say s) k s)))",
+     "main.vn:1:84: error: this expression has type string but an expression was expected of type int"},
+    {"(effect Say string unit) (define x (handle (Effect.perform (Say \"a\")) ((Say s) k (Effect.continue k (+ s 1)))))",
+     "main.vn:1:104: error: this expression has type string but an expression was expected of type int"},
+    {"(effect Ask int) (define x (handle 1 (Ask (k (cont string int)) 2)))",
+     "main.vn:1:38: error: k is annotated with type (string, int) cont but has type (int, int) cont"},
+    // the effect case of match_with cannot resume: its effect's result is unknown there
+    {"(effect Ask int) (define x (Effect.match_with (lambda (u) (Effect.perform Ask)) () (lambda (v) v)"
+     " (lambda (e) (raise e)) (lambda (eff) (Some (lambda (k) (Effect.continue k 1))))))",
+     "main.vn:1:122: error: this expression has type 'a -> ((int, 'b) cont -> 'b) option but an "
+     "expression was expected of type Effect.performed -> ((Effect.answer, int) cont -> int) option"},
+    {"(define x (+ 1 (Effect.continue_with (Effect.fiber (lambda (x) (+ x 1))) \"a\" (lambda (v) v) (lambda (e) (raise e))"
+     " (lambda (e) None))))",
+     "main.vn:1:74: error: this expression has type string but an expression was expected of type int"},
+    // malformed handlers
+    {"(define x (handle))", "main.vn:1:11: error: malformed handle: (handle body case ...)"},
+    {"(define x (handle 1 (Ask k)))",
+     "main.vn:1:21: error: malformed handler case: (value v e ...), (exception pattern e ...) or (Effect k e ...)"},
+    {"(define x (handle 1 (Foo k 1)))", "main.vn:1:22: error: unknown constructor Foo"},
+    {"(define x (handle 1 ((Some y) k 1)))",
+     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...)"},
+    {"(define x (handle 1 (Failure k 1)))",
+     "main.vn:1:22: error: exception Failure expects fields"},
+    {"(define x (handle 1 (Exit k 1)))",
+     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...)"},
+    {"(define x (handle 1 (value v 1) (value w 2)))", "main.vn:1:33: error: a second value case"},
+    {"(define x (handle 1 (exception 1 2)))", "main.vn:1:21: error: a handler matches exceptions only"},
+};
+
+// Two effects of different results in one handler; a continuation kept for later.
+const char *well_typed_handlers =
+    "(effect Ask int) (effect Name string) (effect Log string unit)\n"
+    "(data step (Done int) (Paused (cont unit step)))\n"
+    "(define x (handle (+ (Effect.perform Ask) (string_length (Effect.perform Name)))\n"
+    "  (value (v int) (+ v 1)) (exception (Failure m) (string_length m)) (exception e 0)\n"
+    "  (Ask k (Effect.continue k 1)) (Name k (Effect.continue k \"n\"))\n"
+    "  ((Log s) k (Effect.discontinue k Exit))))\n"
+    "(define s (handle (begin (Effect.perform (Log \"a\")) (Done 1)) ((Log s) k (Paused k))))\n";
+
+TEST(VorncTypes, HandlersTypeEachEffectCase) {
+  for (const auto &c : handler_errors) EXPECT_EQ(error_with_stdlib(c.source), c.message) << c.source;
+  // two effects of different results in one handler; a continuation kept for later
+  EXPECT_EQ(error_with_stdlib(well_typed_handlers), "");
+  EXPECT_EQ(error_of("(define x (handle 1))"),
+            "m.vn:1:11: error: handle needs the module Effect, linked before this one");
+}
+
+// Mutations of handlers, and of the checked Effect module, meet diagnostics only.
+TEST(VorncTypes, MalformedHandlersNeverCrash) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto base = vornc::with_standard_library(dir, {{"main.vn", well_typed_handlers}});
+  int failures = vornc_test::compile_mutations(base, "()'\"#;. \nA1-x:*>kv", 20270104, 400);
+  EXPECT_GT(failures, 100);
 }
 
 } // namespace

@@ -97,11 +97,14 @@ struct compiler_primitive {
   const char *name;
   op oper;
   int arity;
+  int index = 0;  // field: the field read
 };
 inline constexpr compiler_primitive compiler_primitives[] = {
     {"%identity", op::identity, 1},  {"%obj_is_int", op::isint, 1},
     {"%obj_size", op::vlength, 1},   {"%obj_field", op::vget, 2},
-    {"%obj_set_field", op::vset, 3},
+    {"%obj_set_field", op::vset, 3}, {"%field1", op::field, 1, 1},
+    {"%perform", op::perform, 1},    {"%resume", op::resume, 4},
+    {"%reperform", op::reperform, 3},
 };
 
 // What a node was written as, where the resolved form loses it and the checker needs it.
@@ -120,6 +123,7 @@ enum class source_form : uint8_t {
   record_build,                              // makeblock: (record ...), `record`
   record_field,                              // field, setfield: (. e f), `field`
   bytes_access,                              // bytes-ref (string-ref is plain)
+  handler,                                   // apply: (handle ...), see parse.cpp
 };
 
 enum class ekind {

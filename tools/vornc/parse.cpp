@@ -392,7 +392,10 @@ struct parser {
     auto e = node(c ? ekind::prim : ekind::ccall, s);
     e->prim = p;
     e->declared = declared;
-    if (c) e->oper = c->oper;
+    if (c) {
+      e->oper = c->oper;
+      e->integer = c->index;
+    }
     return e;
   }
 
@@ -712,9 +715,11 @@ struct parser {
     return e;
   }
 
-  // Patterns of match and try: literals, constructors, exceptions, "_" and variables.
+  // Patterns of match and try: literals, constructors, exceptions, "_" and variables. With
+  // `continuation`, the case is an effect case of handle, (pattern k e ...): its body is
+  // (Some (lambda (k) e ...)).
   match_case pattern_case(const sexp &c, const scope &sc, const void *&type_seen,
-                          expr &m) {
+                          expr &m, const sexp *continuation = nullptr) {
     if (!c.is_list() || c.items.size() < 2) fail(c, "malformed case");
     const sexp &p = c.items[0];
     match_case mc;
@@ -790,7 +795,17 @@ struct parser {
     } else {
       fail(p, "bad pattern");
     }
-    mc.body = body(c, 1, inner);
+    if (!continuation) {
+      mc.body = body(c, 1, inner);
+      return mc;
+    }
+    auto some = node(ekind::prim, c);
+    some->oper = op::makeblock;
+    some->form = source_form::constructor_block;
+    some->ctor = option_constructor(c, "Some");
+    some->integer = some->ctor->index;
+    some->args.push_back(lambda_form(c, list_of(*continuation), 2, inner, defname));
+    mc.body = std::move(some);
     return mc;
   }
 
@@ -813,6 +828,135 @@ struct parser {
       fail(s, "patterns of different kinds in one match");
     if (e.cases.empty()) fail(s, "no cases");
     if (!has_any && !exceptions_only) e.cases.push_back(match_failure(s));
+  }
+
+  // (handle body (value v e ...) (exception pattern e ...) ... ((Effect x ...) k e ...) ...):
+  // body run under a deep handler, as
+  //   (Effect.match_with (lambda () body) () (lambda (v) e ...) exception-function
+  //                      effect-function)
+  // where the exception function matches the exception cases and re-raises what they do not
+  // match (with no value case the value is the body's), and the effect function gives
+  // (Some (lambda (k) e ...)) for the effects of the cases and None for the others. The checker
+  // types the form by its own rule, each effect case with its effect's types.
+  expr_ptr handle_form(const sexp &s, const scope &sc) {
+    if (s.items.size() < 2) fail(s, "malformed handle: (handle body case ...)");
+    module_unit *effect = find_module("Effect");
+    if (!effect || !effect->definitions.count("match_with"))
+      fail(s, "handle needs the module Effect, linked before this one");
+    const sexp *value = nullptr;
+    sexp exceptions = list_of(s);  // the exception cases without their keyword
+    exceptions.items.clear();
+    std::vector<const sexp *> effects;
+    for (size_t i = 2; i < s.items.size(); i++) {
+      const sexp &c = s.items[i];
+      if (!c.is_list() || c.items.size() < 3)
+        fail(c, "malformed handler case: (value v e ...), (exception pattern e ...) or "
+                "(Effect k e ...)");
+      if (c.items[0].is_symbol("value")) {
+        if (value) fail(c, "a second value case");
+        value = &c;
+      } else if (c.items[0].is_symbol("exception")) {
+        exceptions.items.push_back(c);
+        exceptions.items.back().items.erase(exceptions.items.back().items.begin());
+      } else {
+        effects.push_back(&c);
+      }
+    }
+    auto e = node(ekind::apply, s);
+    e->form = source_form::handler;
+    e->args.push_back(expression(symbol_like(s, "Effect.match_with"), sc));
+    sexp body = s;
+    body.items.resize(2);
+    e->args.push_back(lambda_form(body, list_of(s, false), 1, sc, defname));
+    e->args.push_back(unit(s));
+    if (value)
+      e->args.push_back(lambda_form(*value, list_of(value->items[1]), 2, sc, defname));
+    else
+      e->args.push_back(synthetic_lambda(s, [&](variable *v) { return var_node(s, v); }));
+    e->args.push_back(synthetic_lambda(s, [&](variable *x) {
+      if (exceptions.items.empty()) {
+        auto r = node(ekind::raise, s);
+        r->raise_kind = 1;
+        r->args.push_back(var_node(s, x));
+        return r;
+      }
+      auto m = node(ekind::match, s);
+      m->args.push_back(var_node(s, x));
+      cases(*m, exceptions, 0, sc, true);
+      return m;
+    }));
+    e->args.push_back(synthetic_lambda(s, [&](variable *x) {
+      auto m = node(ekind::match, s);
+      m->args.push_back(var_node(s, x));
+      const void *type_seen = nullptr;
+      for (const sexp *c : effects) {
+        match_case mc = pattern_case(*c, sc, type_seen, *m, &c->items[1]);
+        if (mc.kind != match_case::exception || !mc.exn->effect)
+          fail(c->items[0], "an effect case names its effect: ((Effect x ...) k e ...)");
+        m->cases.push_back(std::move(mc));
+      }
+      match_case none;
+      none.where = s.start;
+      none.body = constant_constructor(s, option_constructor(s, "None"));
+      m->cases.push_back(std::move(none));
+      return m;
+    }));
+    return e;
+  }
+
+  // The prelude's None or Some, which handle builds.
+  const constructor *option_constructor(const sexp &s, const char *name) {
+    auto none = prog.constructors.find("None"), some = prog.constructors.find("Some");
+    if (none == prog.constructors.end() || some == prog.constructors.end() ||
+        none->second.arity != 0 || some->second.arity != 1 ||
+        none->second.type != some->second.type)
+      fail(s, "handle needs the constructors None and (Some x) of one type, which are not "
+              "declared so");
+    return name == std::string("None") ? &none->second : &some->second;
+  }
+
+  // A list of the one item `item` (or an empty one), at its position.
+  static sexp list_of(const sexp &item, bool with_item = true) {
+    sexp l;
+    l.kind = sexp_kind::list;
+    l.start = item.start;
+    l.end = item.end;
+    if (with_item) l.items.push_back(item);
+    return l;
+  }
+
+  static sexp symbol_like(const sexp &at, const std::string &text) {
+    sexp n;
+    n.kind = sexp_kind::symbol;
+    n.start = at.start;
+    n.end = at.end;
+    n.text = text;
+    return n;
+  }
+
+  expr_ptr var_node(const sexp &s, variable *v) {
+    capture(v);
+    auto e = node(ekind::var, s);
+    e->var = v;
+    return e;
+  }
+
+  // A function of one parameter, which no name reaches, whose body `make` builds.
+  template <class F> expr_ptr synthetic_lambda(const sexp &s, F make) {
+    auto &l = prog.lambdas.emplace_back();
+    l.name = defname;
+    l.parent = current;
+    l.where = s.start;
+    lambda *saved = current;
+    current = &l;
+    auto &v = prog.variables.emplace_back();
+    v.owner = current;
+    l.params.push_back(&v);
+    l.body = make(&v);
+    current = saved;
+    auto e = node(ekind::lambda, s);
+    e->fn = &l;
+    return e;
   }
 
   // The catch-all case a match without one gets: raise Match_failure (file, line, column).
@@ -883,6 +1027,7 @@ struct parser {
       }
       return e;
     }
+    if (h == "handle") return handle_form(s, sc);
     if (h == "match") {
       expect_items(s, 3, size_t(-1), "match");
       auto e = node(ekind::match, s);

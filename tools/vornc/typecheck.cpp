@@ -154,7 +154,9 @@ struct checker {
     case ekind::prim:  // an operator, or one of the compiler's primitives declared by an extern
       return e.prim ? declared_call(e) : primitive(e);
     case ekind::ccall: return declared_call(e);
-    case ekind::apply: return apply(e, *e.args[0], infer(*e.args[0]), 1);
+    case ekind::apply:
+      if (e.form == source_form::handler) return handler(e);
+      return apply(e, *e.args[0], infer(*e.args[0]), 1);
     case ekind::match: return match(e);
     case ekind::raise:
       check(*e.args[0], base(ts.exn_));
@@ -540,15 +542,49 @@ struct checker {
     return ts.instantiate(k->result, fresh, ts.level);
   }
 
-  type *match(const expr &e) {
+  type *match(const expr &e, type *result = nullptr) {
     type *scrutinee = infer(*e.args[0]);
-    type *result = ts.fresh();
+    if (!result) result = ts.fresh();
     for (auto &c : e.cases) {
       if (c.synthetic) continue;
       pattern(c, scrutinee);
       check(*c.body, result);
     }
     return result;
+  }
+
+  // (handle ...), as the parser builds it: the body's value goes to the value case, its
+  // exceptions to the exception cases, and each effect case binds the fields of its effect and
+  // a continuation that takes the effect's result and gives the handler's; every case has the
+  // handler's type. Effect.match_with, which runs it, is not looked at.
+  type *handler(const expr &e) {
+    type *body = ts.fresh(), *result = ts.fresh();
+    case_function(*e.args[1]->fn, base(ts.unit_), body);
+    case_function(*e.args[3]->fn, body, result);
+    case_function(*e.args[4]->fn, base(ts.exn_), result);
+    for (auto &c : e.args[5]->fn->body->cases) {
+      if (c.kind != match_case::exception) continue;  // None: the effects not handled here
+      const exception_decl &x = *c.exn;
+      for (size_t i = 0; i < c.fields.size(); i++)
+        if (c.fields[i]) vars[c.fields[i]] = x.typed ? x.fields[i] : ts.fresh();
+      type *answer = x.typed ? x.effect_result : ts.fresh();
+      case_function(*c.body->args[0]->fn, ts.con(ts.cont_, {answer, result}), result);
+    }
+    return result;
+  }
+
+  // A function of one parameter written as a case of handle: the parameter of type `param`
+  // (and of the type it is annotated with), the body of type `result`.
+  void case_function(const lambda &l, type *param, type *result) {
+    variable *p = l.params[0];
+    if (p->annotation && !ts.unify(annotation(p->annotation), param)) {
+      type_printer pr;
+      std::string a = pr.print(annotation(p->annotation));
+      fail(l.where, p->name + " is annotated with type " + a + " but has type " + pr.print(param));
+    }
+    vars[p] = param;
+    if (l.body->kind == ekind::match && l.body->annotations.empty()) match(*l.body, result);
+    else check(*l.body, result);
   }
 
   type *handlers(const expr &e) {
