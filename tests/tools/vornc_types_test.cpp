@@ -45,6 +45,11 @@ const type_error_case type_errors[] = {
     // applications
     {"(define x 5) (print_int (x 3))",
      "m.vn:1:26: error: this expression has type int; it is not a function, it cannot be applied"},
+    {"(define (f) 5) (define h (f)) (define n (h ()))",
+     "m.vn:1:42: error: this expression has type int; it is not a function, it cannot be applied"},
+    {"(define (f x) (+ x 1)) (define n (f))",
+     "m.vn:1:35: error: this expression has type int -> int but an expression was expected of type "
+     "unit -> 'a"},
     {"(define (f a b) (+ a b)) (print_int (f 1 2 3))",
      "m.vn:1:38: error: this function has type int -> int -> int; it is applied to too many "
      "arguments"},
@@ -225,6 +230,9 @@ const char *well_typed[] = {
     // curried partial and over-application
     "(define (add a b) (+ a b)) (define inc (add 1)) (define three (inc 2))",
     "(define (adder a) (lambda (b) (+ a b))) (define five (adder 2 3))",
+    // (f) applies f to unit
+    "(define (f) 5) (define n (+ (f) 1))",
+
     // letrec, loops, comparisons of characters and booleans
     "(define (f s) (letrec ((count (lambda (i n) (if (= i n) 0 (+ 1 (count (+ i 1) n))))))"
     "  (count 0 (string_length s))))",

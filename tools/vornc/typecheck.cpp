@@ -156,6 +156,7 @@ struct checker {
     case ekind::ccall: return declared_call(e);
     case ekind::apply:
       if (e.form == source_form::handler) return handler(e);
+      if (e.args.size() == 1) return apply_to_unit(*e.args[0]);
       return apply(e, *e.args[0], infer(*e.args[0]), 1);
     case ekind::match: return match(e);
     case ekind::raise:
@@ -297,6 +298,13 @@ struct checker {
       f = t->args[1];
     }
     return f;
+  }
+
+  // (f), which passes unit.
+  type *apply_to_unit(const expr &fn) {
+    type *result = ts.fresh();
+    check(fn, ts.arrow(base(ts.unit_), result));
+    return result;
   }
 
   // The let's variable is polymorphic when its expression is a value and it is never assigned.
