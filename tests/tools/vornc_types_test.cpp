@@ -333,6 +333,15 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_int (List.length 5))"),
             "main.vn:1:25: error: this expression has type int but an expression was expected of "
             "type 'a list");
+  EXPECT_EQ(error("(define d (Domain.spawn (lambda (u) 1))) (print_string (Domain.join d))"),
+            "main.vn:1:56: error: this expression has type int but an expression was expected of "
+            "type string");
+  EXPECT_EQ(error("(Condition.wait (Condition.create ()) (Condition.create ()))"),
+            "main.vn:1:39: error: this expression has type Condition.t but an expression was "
+            "expected of type Mutex.t");
+  EXPECT_EQ(error("(define k (Domain.dls_new_key (lambda (u) 0))) (Domain.dls_set k \"zero\")"),
+            "main.vn:1:66: error: this expression has type string but an expression was expected "
+            "of type int");
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
