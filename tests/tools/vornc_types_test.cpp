@@ -342,6 +342,15 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(define k (Domain.dls_new_key (lambda (u) 0))) (Domain.dls_set k \"zero\")"),
             "main.vn:1:66: error: this expression has type string but an expression was expected "
             "of type int");
+  EXPECT_EQ(error("(Array.set (Array.make 2 1) 0 \"x\")"),
+            "main.vn:1:31: error: this expression has type string but an expression was expected "
+            "of type int");
+  EXPECT_EQ(error("(print_string (String.concat \",\" (list 1 2)))"),
+            "main.vn:1:40: error: this expression has type int list but an expression was "
+            "expected of type string list");
+  EXPECT_EQ(error("(print_string (Bytes.create 3))"),
+            "main.vn:1:15: error: this expression has type bytes but an expression was expected "
+            "of type string");
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
