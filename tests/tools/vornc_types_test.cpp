@@ -201,6 +201,22 @@ const type_error_case type_errors[] = {
      "m.vn:1:15: error: patterns of different kinds in one match"},
     {"(type (r 'a) (record (mutable v 'a))) (define x (record (v Nil))) (define (f) (set-field! x v (Cons 1 Nil)) (set-field! x v (Cons \"a\" Nil)))",
      "m.vn:1:125: error: this expression has type string list but an expression was expected of type int list"},
+    {"(type r (record (a int) (b string))) (define (f x) (match x ((record (b s)) (+ s 1))))",
+     "m.vn:1:80: error: this expression has type string but an expression was expected of type int"},
+    {"(type r (record (a int))) (define (f x) (match x ((record (a n)) n))) (define y (f (tuple 1 2)))",
+     "m.vn:1:84: error: this expression has type int * int but an expression was expected of type M.r"},
+    {"(type r (record (a int))) (define (f x) (match x ((record (a n) (a m)) n)))",
+     "m.vn:1:66: error: field a is named twice"},
+    {"(type r (record (a int))) (type s (record (c int))) (define (f x) (match x ((record (a n) (c m)) n)))",
+     "m.vn:1:92: error: field c is not a field of M.r"},
+    {"(type r (record (a int))) (define (f x) (match x ((record a) 0)))",
+     "m.vn:1:59: error: malformed field pattern: (field x)"},
+    {"(type r (record (a int))) (define (f x) (match x ((record) 0)))",
+     "m.vn:1:51: error: a record pattern names at least one field: (record (f x) ...)"},
+    {"(type r (record (a int))) (define (f x) (match x (0 1) ((record (a n)) n)))",
+     "m.vn:1:41: error: patterns of different kinds in one match"},
+    {"(type r (record (a int))) (define (f x) (match x ((record (a n)) n) (_ 0)))",
+     "m.vn:1:69: error: case after a catch-all pattern is never used"},
     {"(type r (record (a int))) (define (f x) (with x (b 1)))",
      "m.vn:1:50: error: unbound field b"},
     {"(define (f x) (. x List.a))",
@@ -262,6 +278,9 @@ const char *well_typed[] = {
     "(type (tagged 'a) (record (tag 'a) (size int))) (define t (record (tag 1) (size 2)))"
     "(define u (string_length (. (with t (tag \"x\")) tag)))",
     "(type r (record (mutable count int))) (define (bump c) (set-field! c M.count (+ (. c count) 1)))",
+    "(type (box 'a) (record (v 'a) (name string))) (define (get b) (match b ((record (v x)) x)))"
+    "(define n (+ (get (record (v 1) (name \"i\"))) (string_length (get (record (name \"s\") (v \"x\"))))))",
+
     "(define pairs (Cons (tuple 1 Nil) Nil)) (define p (tuple (tuple 1 2) \"x\"))",
     "(extern to_string (-> bytes string) \"%identity\")"
     "(define n (string_length (to_string (bytes_create 2))))",

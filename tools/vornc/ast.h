@@ -135,13 +135,16 @@ struct expr;
 using expr_ptr = std::unique_ptr<expr>;
 
 struct match_case {
-  // tuple: (tuple x ...), which matches every value of its type, as `any` does
-  enum kind_t { integer, block, exception, any, tuple } kind = any;
+  // tuple: (tuple x ...), record: (record (f x) ...), which match every value of their type,
+  // as `any` does
+  enum kind_t { integer, block, exception, any, tuple, record } kind = any;
+  bool catch_all() const { return kind == any || kind == tuple || kind == record; }
   int value = 0;                       // integer value or block tag
   const exception_decl *exn = nullptr;  // for exception patterns
   std::vector<variable *> fields;      // bound fields (null for "_")
   variable *binder = nullptr;          // the variable of a catch-all pattern, if named
   const constructor *ctor = nullptr;    // for constructor patterns
+  const record_type *rec = nullptr;     // for record patterns (fields by index, null if not named)
   bool character = false;              // an integer pattern written as a character
   expr_ptr body;
   position where;

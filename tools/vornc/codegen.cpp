@@ -952,8 +952,7 @@ struct generator {
     int fallback = -1;
     for (auto &c : e.cases) {
       labels.push_back(code.new_label());
-      bool catch_all = c.kind == match_case::any || c.kind == match_case::tuple;
-      if (catch_all && fallback < 0) fallback = labels.back();
+      if (c.catch_all() && fallback < 0) fallback = labels.back();
     }
     int reraise_label = -1;
     if (fallback < 0) fallback = reraise_label = code.new_label();

@@ -777,6 +777,8 @@ struct parser {
         if (p.items.size() < 3) fail(p, "a tuple pattern has at least two components");
         mc.kind = match_case::tuple;
         fields(p, p.items.size() - 1, n);
+      } else if (n == "record") {
+        record_pattern(p, mc, inner);
       } else if (auto *k = find_constructor(n)) {
         if (!k->arity) fail(p, "constructor " + n + " has no fields");
         typed(k);
@@ -809,6 +811,26 @@ struct parser {
     return mc;
   }
 
+  // (record (f x) ...): the fields named, of one record type, each bound to a variable or _.
+  void record_pattern(const sexp &p, match_case &mc, scope &inner) {
+    if (p.items.size() < 2) fail(p, "a record pattern names at least one field: (record (f x) ...)");
+    mc.kind = match_case::record;
+    for (size_t i = 1; i < p.items.size(); i++) {
+      const sexp &b = p.items[i];
+      if (!b.is_list() || b.items.size() != 2) fail(b, "malformed field pattern: (field x)");
+      const record_field *f = find_field(b.items[0]);
+      if (mc.rec && f->owner != mc.rec)
+        fail(b.items[0], "field " + f->name + " is not a field of " + mc.rec->name);
+      if (!mc.rec) mc.fields.resize((mc.rec = f->owner)->fields.size());
+      if (mc.fields[size_t(f->index)]) fail(b.items[0], "field " + f->name + " is named twice");
+      const sexp &x = b.items[1];
+      if (x.is_symbol("_")) continue;
+      if (x.kind == sexp_kind::symbol && inner.names.count(x.text))
+        fail(x, "duplicate name " + x.text + " in pattern");
+      mc.fields[size_t(f->index)] = bind(inner, x);
+    }
+  }
+
   void cases(expr &e, const sexp &s, size_t from, const scope &sc, bool exceptions_only) {
     const void *type_seen = nullptr;
     bool has_int = false, has_exn = false, has_any = false, has_tuple = false;
@@ -817,8 +839,8 @@ struct parser {
       if (has_any) fail(s.items[i], "case after a catch-all pattern is never used");
       has_int |= mc.kind == match_case::integer && !type_seen;
       has_exn |= mc.kind == match_case::exception;
-      has_tuple |= mc.kind == match_case::tuple;
-      has_any |= mc.kind == match_case::any || mc.kind == match_case::tuple;
+      has_tuple |= mc.kind == match_case::tuple || mc.kind == match_case::record;
+      has_any |= mc.catch_all();
       if (exceptions_only && mc.kind != match_case::exception && mc.kind != match_case::any)
         fail(s.items[i], "a handler matches exceptions only");
       e.cases.push_back(std::move(mc));

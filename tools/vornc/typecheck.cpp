@@ -523,6 +523,12 @@ struct checker {
       for (size_t i = 0; i < c.fields.size(); i++) fields.push_back(ts.fresh());
       p = ts.con(ts.tuple_, fields);
       break;
+    case match_case::record: {
+      std::map<type *, type *> fresh;
+      for (auto &f : c.rec->fields) fields.push_back(ts.instantiate(f.field, fresh, ts.level));
+      p = ts.instantiate(c.rec->result, fresh, ts.level);
+      break;
+    }
     case match_case::integer:
       p = c.ctor ? constructor_type(c.ctor, fields)
                  : base(c.character ? ts.char_ : ts.int_);
