@@ -113,6 +113,9 @@ const type_error_case type_errors[] = {
     {"(define (f x) (match x ((Some s) (string_length s)) (_ 0))) (define n (f (Some 1)))",
      "m.vn:1:74: error: this expression has type int option but an expression was expected of "
      "type string option"},
+    {"(define (f x) (match (+ x 1) (true 0) (_ 1)))",
+     "m.vn:1:31: error: this pattern matches values of type bool but a pattern was expected which "
+     "matches values of type int"},
     {"(define (f x) (match x (#\\a 1) (_ (+ x 1))))",
      "m.vn:1:38: error: this expression has type char but an expression was expected of type int"},
     {"(define (f) (raise 1))",
@@ -255,6 +258,7 @@ const char *well_typed[] = {
     "(define (f s) (for (i 0 3) (when (= (string-ref s i) #\\a) (print_int i))) (= true false))",
     // patterns and exceptions
     "(define (f x) (match x ((Some h) h) (_ 0)))",
+    "(define (f b) (match b (true 1) (false 0))) (define n (f (= 1 2)))",
     "(define (f g) (try (g ()) ((Failure m) (string_length m)) (Exit 0)))",
     "(exception Pair int string) (define (f) (raise (Pair 1 \"x\")))",
     // declared types, annotations, abbreviations
@@ -373,6 +377,45 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
+}
+
+std::string warnings_of(const std::string &program) {
+  std::vector<std::string> warnings;
+  vornc::compile({prelude, list, {"m.vn", program}}, {}, &warnings);
+  std::string all;
+  for (auto &w : warnings) all += w + "\n";
+  return all;
+}
+
+// A match without catch-all that may fail is named with a value it does not match; a case
+// whose values an earlier case matches is never used. Matches that cannot fail, handlers of
+// exceptions and untyped modules give no warning.
+TEST(VorncTypes, WarningsForMatchesThatMayFailAndCasesNeverUsed) {
+  const type_error_case cases[] = {
+      {"(data shape Dot (Circle int) (Rect int int) Empty)\n"
+       "(define (a s) (match s ((Circle r) r) (Dot 0) (Empty 1)))\n"
+       "(define (b s) (match s ((Circle r) r) (Dot 0)))",
+       "m.vn:2:15: warning: this match is not exhaustive; for example, (Rect _ _) is not matched\n"
+       "m.vn:3:15: warning: this match is not exhaustive; for example, Empty is not matched\n"},
+      {"(define (f o) (match o ((Some x) x)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, None is not matched\n"},
+      {"(define (f n) (match n (0 \"a\") (1 \"b\") (0 \"c\")))",
+       "m.vn:1:41: warning: this case is never used: an earlier case matches its values\n"
+       "m.vn:1:15: warning: this match is not exhaustive; for example, 2 is not matched\n"},
+      {"(define (f c) (match c (#\\a 1) (#\\b 2)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, #\\c is not matched\n"},
+      {"(define (f b) (match b (true 1)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, false is not matched\n"},
+      {"(define (f e) (match e (Out_of_memory 1) ((Sys_error _) 2)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, (Failure _) is not matched\n"},
+      {"(define (f o) (match o ((Some x) x) (None 0) ((Some y) y)))",
+       "m.vn:1:47: warning: this case is never used: an earlier case matches its values\n"},
+      {"(define (f o) (match o ((Some x) x) (None 0)))"
+       "(define (g n) (match n (0 1) (_ 2)))"
+       "(define (h k) (try (k ()) (Exit 0)))"
+       "(define (u o) (match o ((Some x) x))) (%untyped)", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(warnings_of(c.source), c.message) << c.source;
 }
 
 // Handlers: each effect case binds its effect's fields and a continuation from the effect's

@@ -146,6 +146,7 @@ struct match_case {
   const constructor *ctor = nullptr;    // for constructor patterns
   const record_type *rec = nullptr;     // for record patterns (fields by index, null if not named)
   bool character = false;              // an integer pattern written as a character
+  bool boolean = false;                // an integer pattern written true or false
   expr_ptr body;
   position where;
   bool synthetic = false;              // the Match_failure case added to a match without catch-all

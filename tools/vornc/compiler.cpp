@@ -14,29 +14,37 @@ vorntool::tool_error error_of(const compile_error &e) {
 }
 
 // Reads, resolves and checks every module in link order.
-static void add_modules(program &p, const std::vector<source_file> &files) {
+static void add_modules(program &p, const std::vector<source_file> &files,
+                        std::vector<std::string> *warnings) {
   for (auto &f : files) {
     add_module(p, f.name, f.text);
     check_module(p, p.modules.back());
   }
+  if (warnings)
+    for (auto &w : p.warnings) {
+      std::string at = compile_error(w.where, "").format();
+      warnings->push_back(at + "warning: " + w.what());
+    }
 }
 
 std::vector<vorntool::module> compile(const std::vector<source_file> &files,
-                                      const std::set<std::string> &absent) {
+                                      const std::set<std::string> &absent,
+                                      std::vector<std::string> *warnings) {
   program p;
   p.absent_primitives = absent;
   try {
-    add_modules(p, files);
+    add_modules(p, files, warnings);
     return lower(p, generate(p));
   } catch (const compile_error &e) {
     throw error_of(e);
   }
 }
 
-std::string compile_listing(const std::vector<source_file> &files, bool with_events) {
+std::string compile_listing(const std::vector<source_file> &files, bool with_events,
+                            std::vector<std::string> *warnings) {
   program p;
   try {
-    add_modules(p, files);
+    add_modules(p, files, warnings);
     auto code = generate(p);
     std::string out;
     for (size_t i = 0; i < code.size(); i++)

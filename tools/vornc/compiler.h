@@ -20,15 +20,18 @@ struct source_file {
 // "file:line:column: message" diagnostics. An (extern name arity "prim") whose primitive is in
 // `absent` (a library's primitive that is not built yet) defines instead a function of that
 // arity raising Failure "prim is not available", so that the program names only primitives
-// that exist.
+// that exist. The warnings of the checker, "file:line:column: warning: message", are added to
+// `warnings` when given.
 std::vector<vorntool::module> compile(const std::vector<source_file> &files,
-                                      const std::set<std::string> &absent = {});
+                                      const std::set<std::string> &absent = {},
+                                      std::vector<std::string> *warnings = nullptr);
 
 // A compiler diagnostic as the toolchain's error: "file:line:column: error: message".
 vorntool::tool_error error_of(const compile_error &e);
 
 // The generated instructions of every module, one per line, each module after a
 // "module NAME" line.
-std::string compile_listing(const std::vector<source_file> &files, bool with_events = false);
+std::string compile_listing(const std::vector<source_file> &files, bool with_events = false,
+                            std::vector<std::string> *warnings = nullptr);
 
 } // namespace vornc

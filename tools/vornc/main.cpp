@@ -59,22 +59,29 @@ int main(int argc, char **argv) {
     std::cerr << usage;
     return 2;
   }
+  std::vector<std::string> warnings;
+  auto report = [&] {
+    for (auto &w : warnings) std::cerr << w << "\n";
+  };
   try {
     using namespace vorntool;
     std::vector<vornc::source_file> files;
     for (auto &p : o.sources) files.push_back({p, read_file(p)});
     if (!o.stdlib.empty()) files = vornc::with_standard_library(o.stdlib, files);
     if (o.listing) {
-      std::cout << vornc::compile_listing(files, o.events);
+      std::cout << vornc::compile_listing(files, o.events, &warnings);
+      report();
       return 0;
     }
     std::set<std::string> absent;
     if (!o.absent.empty())
       for (auto &name : read_name_list(o.absent)) absent.insert(name);
-    program p = link(vornc::compile(files, absent),
+    program p = link(vornc::compile(files, absent, &warnings),
                      read_primitive_lists(o.runtime_prims, o.libraries));
+    report();
     write_program(p, o);
   } catch (const vorntool::tool_error &e) {
+    report();
     std::cerr << e.what() << "\n";
     return 1;
   } catch (const std::exception &e) {

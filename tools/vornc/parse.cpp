@@ -753,7 +753,11 @@ struct parser {
       mc.value = int(p.integer);
       mc.character = p.kind == sexp_kind::character;
     } else if (p.kind == sexp_kind::symbol) {
-      if (p.text == "_") {
+      if (p.text == "true" || p.text == "false") {
+        mc.kind = match_case::integer;
+        mc.value = p.text == "true";
+        mc.boolean = true;
+      } else if (p.text == "_") {
         mc.kind = match_case::any;
       } else if (auto *k = find_constructor(p.text)) {
         if (k->arity) fail(p, "constructor " + p.text + " expects fields");

@@ -64,6 +64,7 @@ struct program {
   std::map<std::string, constructor> constructors;          // unqualified, program-wide
   std::set<std::string> absent_primitives;                  // see compile()
   type_store types;
+  std::vector<compile_error> warnings;                      // of the checked modules
 
   program();
   const primitive *declare_primitive(const position &at, const std::string &name, int arity,
