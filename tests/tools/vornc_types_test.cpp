@@ -126,6 +126,18 @@ const type_error_case type_errors[] = {
      "m.vn:1:53: error: this expression has type int but an expression was expected of type string"},
     {"(define (f g) (try (g 1) ((Failure m) (+ m 1))))",
      "m.vn:1:42: error: this expression has type string but an expression was expected of type int"},
+    {"(define (f x) (match x ((Some (Cons \"a\" _)) 0) (_ 1)))",
+     "m.vn:1:37: error: bad pattern"},
+    {"(define (f x) (match x ((Some (Cons 1 _)) 0) ((Some (Cons #\\a _)) 1) (_ 2)))",
+     "m.vn:1:59: error: this pattern matches values of type char but a pattern was expected which "
+     "matches values of type int"},
+    {"(define (f x) (match x ((tuple (Some a) (Some a)) a) (_ 0)))",
+     "m.vn:1:47: error: duplicate name a in pattern"},
+    {"(define (f x) (match x ((Some (tuple a b)) (+ a 1)) (_ 0))) (define y (f (Some (tuple \"a\" 1))))",
+     "m.vn:1:74: error: this expression has type (string * int) option but an expression was "
+     "expected of type (int * 'a) option"},
+    {"(define (f x) (match x ((tuple a b) 0) ((tuple (Some c) d) 1)))",
+     "m.vn:1:40: error: case after a catch-all pattern is never used"},
     {"(define e Failure)", "m.vn:1:11: error: exception Failure expects 1 argument"},
     {"(exception Bad 'a)", "m.vn:1:16: error: type variable 'a is not bound here"},
     // primitives, strings and bytes
@@ -258,6 +270,11 @@ const char *well_typed[] = {
     "(define (f s) (for (i 0 3) (when (= (string-ref s i) #\\a) (print_int i))) (= true false))",
     // patterns and exceptions
     "(define (f x) (match x ((Some h) h) (_ 0)))",
+    "(define (f x) (match x ((Cons (Some 0) Nil) 0) ((Cons (Some a) _) a) (_ 1)))"
+    "(define (h x) (match x ((Cons (tuple a true) _) a) (_ 1)))"
+    "(define (g e) (try (e ()) ((Failure _) 0) ((Invalid_argument m) (string_length m))))",
+    "(type r (record (a (option int)) (b string))) (define (f x) (match x ((record (a (Some n))) n)"
+    " ((record (b s)) (string_length s))))",
     "(define (f b) (match b (true 1) (false 0))) (define n (f (= 1 2)))",
     "(define (f g) (try (g ()) ((Failure m) (string_length m)) (Exit 0)))",
     "(exception Pair int string) (define (f) (raise (Pair 1 \"x\")))",
@@ -410,6 +427,8 @@ TEST(VorncTypes, WarningsForMatchesThatMayFailAndCasesNeverUsed) {
        "m.vn:1:15: warning: this match is not exhaustive; for example, (Failure _) is not matched\n"},
       {"(define (f o) (match o ((Some x) x) (None 0) ((Some y) y)))",
        "m.vn:1:47: warning: this case is never used: an earlier case matches its values\n"},
+      {"(define (f o) (match o ((Some (Some x)) x) ((Some x) 0) ((Some None) 1)))",
+       "m.vn:1:58: warning: this case is never used: an earlier case matches its values\n"},
       {"(define (f o) (match o ((Some x) x) (None 0)))"
        "(define (g n) (match n (0 1) (_ 2)))"
        "(define (h k) (try (k ()) (Exit 0)))"

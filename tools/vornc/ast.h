@@ -139,9 +139,20 @@ struct match_case {
   // as `any` does
   enum kind_t { integer, block, exception, any, tuple, record } kind = any;
   bool catch_all() const { return kind == any || kind == tuple || kind == record; }
+  // Whether the nested patterns match every value of their fields (the pattern then matches
+  // all that its top does).
+  bool flat() const {
+    for (auto &s : sub)
+      if (s && (!s->catch_all() || !s->flat())) return false;
+    return true;
+  }
+  bool irrefutable() const { return catch_all() && flat(); }
   int value = 0;                       // integer value or block tag
   const exception_decl *exn = nullptr;  // for exception patterns
-  std::vector<variable *> fields;      // bound fields (null for "_")
+  std::vector<variable *> fields;      // bound fields (null for "_" and nested patterns)
+  // The nested patterns of the fields (empty, or null where the field is a variable or _),
+  // which have no body.
+  std::vector<std::unique_ptr<match_case>> sub;
   variable *binder = nullptr;          // the variable of a catch-all pattern, if named
   const constructor *ctor = nullptr;    // for constructor patterns
   const record_type *rec = nullptr;     // for record patterns (fields by index, null if not named)

@@ -860,13 +860,8 @@ struct generator {
   // `scrutinee`), the body, and the pops.
   void case_body(match_case &c, int scrutinee, bool tail, int end) {
     int bound = 0;
-    for (size_t i = 0; i < c.fields.size(); i++) {
-      if (!c.fields[i]) continue;
-      code.acc(sz - 1 - scrutinee);
-      code.getfield(int(i) + (c.kind == match_case::exception ? 1 : 0));
-      bind_pushed(c.fields[i]);
-      bound++;
-    }
+    std::vector<int> path;
+    bind_fields(c, scrutinee, path, bound);
     if (c.binder) {
       if (c.binder->boxed()) {
         code.acc(sz - 1 - scrutinee);
@@ -884,6 +879,102 @@ struct generator {
     } else {
       sz -= bound;
     }
+  }
+
+  // The value at `path` (field indices) from the scrutinee at stack slot `root`.
+  void load_path(int root, const std::vector<int> &path) {
+    code.acc(sz - 1 - root);
+    for (int f : path) code.getfield(f);
+  }
+
+  static int field_offset(const match_case &c) { return c.kind == match_case::exception ? 1 : 0; }
+
+  // Pushes the fields of the pattern c at `path` that are variables, and those of its nested
+  // patterns.
+  void bind_fields(match_case &c, int root, std::vector<int> &path, int &bound) {
+    for (size_t i = 0; i < c.fields.size(); i++) {
+      if (!c.fields[i]) continue;
+      path.push_back(int(i) + field_offset(c));
+      load_path(root, path);
+      path.pop_back();
+      bind_pushed(c.fields[i]);
+      bound++;
+    }
+    for (size_t i = 0; i < c.sub.size(); i++) {
+      if (!c.sub[i]) continue;
+      path.push_back(int(i) + field_offset(c));
+      match_case &s = *c.sub[i];
+      if (s.binder) {
+        load_path(root, path);
+        bind_pushed(s.binder);
+        bound++;
+      }
+      bind_fields(s, root, path, bound);
+      path.pop_back();
+    }
+  }
+
+  // Jumps to `fail` unless the value at `path` matches the pattern c and its nested ones.
+  void test(const match_case &c, int root, std::vector<int> &path, int fail) {
+    switch (c.kind) {
+    case match_case::integer:
+      if (c.ctor && c.ctor->siblings_block > 0) {
+        test_shape(*c.ctor, root, path, fail);
+        break;
+      }
+      load_path(root, path);
+      code.compare_branch(opcode::BNEQ, c.value, fail);
+      break;
+    case match_case::block:
+      if (c.ctor->siblings_constant > 0 || c.ctor->siblings_block > 1)
+        test_shape(*c.ctor, root, path, fail);
+      break;
+    case match_case::exception:
+      get_global(c.exn->where);
+      code.push();
+      sz++;
+      load_path(root, path);
+      if (c.exn->arity) code.getfield(0);
+      code.emit(opcode::EQ);
+      sz--;
+      code.branch(opcode::BRANCHIFNOT, fail);
+      break;
+    case match_case::any: case match_case::tuple: case match_case::record: break;
+    }
+    for (size_t i = 0; i < c.sub.size(); i++) {
+      if (!c.sub[i]) continue;
+      path.push_back(int(i) + field_offset(c));
+      test(*c.sub[i], root, path, fail);
+      path.pop_back();
+    }
+  }
+
+  // One SWITCH on the value's constructor, to `fail` for all but k.
+  void test_shape(const constructor &k, int root, std::vector<int> &path, int fail) {
+    int ok = code.new_label();
+    load_path(root, path);
+    std::vector<operand> ops{imm(k.siblings_constant | (k.siblings_block << 16))};
+    for (int i = 0; i < k.siblings_constant + k.siblings_block; i++)
+      ops.push_back(lab(i == (k.arity ? k.siblings_constant + k.index : k.index) ? ok : fail));
+    code.emit(opcode::SWITCH, ops);
+    code.place(ok);
+  }
+
+  // A match with nested patterns: the cases in turn, each testing its pattern and going on to
+  // the next one at the first test that fails; after the last, an exception handler's
+  // exception is raised again.
+  void sequential_cases(expr &e, int scrutinee, bool tail, int end) {
+    for (size_t i = 0; i < e.cases.size(); i++) {
+      match_case &c = e.cases[i];
+      int next = code.new_label();
+      std::vector<int> path;
+      test(c, scrutinee, path, next);
+      case_body(c, scrutinee, tail, end);
+      code.place(next);
+      if (c.irrefutable()) return;
+    }
+    code.acc(sz - 1 - scrutinee);
+    code.emit(opcode::RERAISE);
   }
 
   // Dispatch on the scrutinee in the accumulator (also at stack slot `scrutinee`) to the
@@ -940,6 +1031,7 @@ struct generator {
     if (!e.match_typed) return false;
     std::vector<bool> seen(size_t(e.match_constants + e.match_blocks));
     for (auto &c : e.cases) {
+      if (!c.flat()) continue;
       if (c.kind == match_case::integer) seen[size_t(c.value)] = true;
       if (c.kind == match_case::block) seen[size_t(e.match_constants + c.value)] = true;
     }
@@ -948,6 +1040,10 @@ struct generator {
 
   void cases(expr &e, int scrutinee, bool tail, int end, bool reraise) {
     if (!e.cases.empty() && e.cases.back().synthetic && exhaustive(e)) e.cases.pop_back();
+    if (std::any_of(e.cases.begin(), e.cases.end(), [](const match_case &c) { return !c.sub.empty(); })) {
+      sequential_cases(e, scrutinee, tail, end);
+      return;
+    }
     std::vector<int> labels;
     int fallback = -1;
     for (auto &c : e.cases) {

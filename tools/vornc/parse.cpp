@@ -723,7 +723,6 @@ struct parser {
     if (!c.is_list() || c.items.size() < 2) fail(c, "malformed case");
     const sexp &p = c.items[0];
     match_case mc;
-    mc.where = p.start;
     scope inner{{}, &sc};
     auto typed = [&](const constructor *k) {
       if (type_seen && m.match_type != k->type)
@@ -734,20 +733,25 @@ struct parser {
       m.match_constants = k->siblings_constant;
       m.match_blocks = k->siblings_block;
     };
-    auto fields = [&](const sexp &list, size_t arity, const std::string &name) {
-      if (list.items.size() - 1 != arity)
-        fail(list, "pattern " + name + " expects " + std::to_string(arity) + " fields");
-      for (size_t i = 1; i < list.items.size(); i++) {
-        const sexp &f = list.items[i];
-        if (f.is_symbol("_")) {
-          mc.fields.push_back(nullptr);
-        } else {
-          if (f.kind == sexp_kind::symbol && inner.names.count(f.text))
-            fail(f, "duplicate name " + f.text + " in pattern");
-          mc.fields.push_back(bind(inner, f));
-        }
-      }
-    };
+    pattern(p, mc, inner, typed);
+    if (!continuation) {
+      mc.body = body(c, 1, inner);
+      return mc;
+    }
+    auto some = node(ekind::prim, c);
+    some->oper = op::makeblock;
+    some->form = source_form::constructor_block;
+    some->ctor = option_constructor(c, "Some");
+    some->integer = some->ctor->index;
+    some->args.push_back(lambda_form(c, list_of(*continuation), 2, inner, defname));
+    mc.body = std::move(some);
+    return mc;
+  }
+
+  // One pattern, into mc (without body), its variables bound in `inner`; `typed` is told the
+  // constructor of a pattern at the top of a case.
+  template <class F> void pattern(const sexp &p, match_case &mc, scope &inner, F typed) {
+    mc.where = p.start;
     if (p.kind == sexp_kind::integer || p.kind == sexp_kind::character) {
       mc.kind = match_case::integer;
       mc.value = int(p.integer);
@@ -773,14 +777,14 @@ struct parser {
         fail(p, "unknown constructor " + p.text);
       } else {
         mc.kind = match_case::any;
-        mc.binder = bind(inner, p);
+        mc.binder = bind_once(inner, p);
       }
     } else if (p.is_list() && !p.items.empty() && p.items[0].kind == sexp_kind::symbol) {
       const std::string &n = p.items[0].text;
       if (n == "tuple") {
         if (p.items.size() < 3) fail(p, "a tuple pattern has at least two components");
         mc.kind = match_case::tuple;
-        fields(p, p.items.size() - 1, n);
+        fields(p, p.items.size() - 1, n, mc, inner);
       } else if (n == "record") {
         record_pattern(p, mc, inner);
       } else if (auto *k = find_constructor(n)) {
@@ -789,49 +793,65 @@ struct parser {
         mc.ctor = k;
         mc.kind = match_case::block;
         mc.value = k->index;
-        fields(p, k->arity, n);
+        fields(p, k->arity, n, mc, inner);
       } else if (auto *x = find_exception(n)) {
         if (!x->arity) fail(p, "exception " + n + " has no fields");
         mc.kind = match_case::exception;
         mc.exn = x;
-        fields(p, x->arity, n);
+        fields(p, x->arity, n, mc, inner);
       } else {
         fail(p, "unknown constructor " + n);
       }
     } else {
       fail(p, "bad pattern");
     }
-    if (!continuation) {
-      mc.body = body(c, 1, inner);
-      return mc;
-    }
-    auto some = node(ekind::prim, c);
-    some->oper = op::makeblock;
-    some->form = source_form::constructor_block;
-    some->ctor = option_constructor(c, "Some");
-    some->integer = some->ctor->index;
-    some->args.push_back(lambda_form(c, list_of(*continuation), 2, inner, defname));
-    mc.body = std::move(some);
-    return mc;
   }
 
-  // (record (f x) ...): the fields named, of one record type, each bound to a variable or _.
+  variable *bind_once(scope &inner, const sexp &name) {
+    if (name.kind == sexp_kind::symbol && inner.names.count(name.text))
+      fail(name, "duplicate name " + name.text + " in pattern");
+    return bind(inner, name);
+  }
+
+  // The pattern of field i of mc: a variable, _, or a nested pattern.
+  void field_pattern(const sexp &f, size_t i, match_case &mc, scope &inner) {
+    if (f.is_symbol("_")) return;
+    if (f.kind == sexp_kind::symbol && f.text != "true" && f.text != "false" &&
+        !std::isupper(static_cast<unsigned char>(f.text[0]))) {
+      mc.fields[i] = bind_once(inner, f);
+      return;
+    }
+    mc.sub.resize(mc.fields.size());
+    mc.sub[i] = std::make_unique<match_case>();
+    pattern(f, *mc.sub[i], inner, [](const constructor *) {});
+  }
+
+  void fields(const sexp &list, size_t arity, const std::string &name, match_case &mc,
+              scope &inner) {
+    if (list.items.size() - 1 != arity)
+      fail(list, "pattern " + name + " expects " + std::to_string(arity) + " fields");
+    mc.fields.resize(arity);
+    for (size_t i = 1; i < list.items.size(); i++) field_pattern(list.items[i], i - 1, mc, inner);
+  }
+
+  // (record (f p) ...): the fields named, of one record type, each with its pattern.
   void record_pattern(const sexp &p, match_case &mc, scope &inner) {
     if (p.items.size() < 2) fail(p, "a record pattern names at least one field: (record (f x) ...)");
     mc.kind = match_case::record;
+    std::vector<bool> named;
     for (size_t i = 1; i < p.items.size(); i++) {
       const sexp &b = p.items[i];
       if (!b.is_list() || b.items.size() != 2) fail(b, "malformed field pattern: (field x)");
       const record_field *f = find_field(b.items[0]);
       if (mc.rec && f->owner != mc.rec)
         fail(b.items[0], "field " + f->name + " is not a field of " + mc.rec->name);
-      if (!mc.rec) mc.fields.resize((mc.rec = f->owner)->fields.size());
-      if (mc.fields[size_t(f->index)]) fail(b.items[0], "field " + f->name + " is named twice");
-      const sexp &x = b.items[1];
-      if (x.is_symbol("_")) continue;
-      if (x.kind == sexp_kind::symbol && inner.names.count(x.text))
-        fail(x, "duplicate name " + x.text + " in pattern");
-      mc.fields[size_t(f->index)] = bind(inner, x);
+      if (!mc.rec) {
+        mc.fields.resize((mc.rec = f->owner)->fields.size());
+        named.resize(mc.fields.size());
+      }
+      if (named[size_t(f->index)]) fail(b.items[0], "field " + f->name + " is named twice");
+      named[size_t(f->index)] = true;
+      field_pattern(b.items[1], size_t(f->index), mc, inner);
     }
   }
 
@@ -844,7 +864,7 @@ struct parser {
       has_int |= mc.kind == match_case::integer && !type_seen;
       has_exn |= mc.kind == match_case::exception;
       has_tuple |= mc.kind == match_case::tuple || mc.kind == match_case::record;
-      has_any |= mc.catch_all();
+      has_any |= mc.irrefutable();
       if (exceptions_only && mc.kind != match_case::exception && mc.kind != match_case::any)
         fail(s.items[i], "a handler matches exceptions only");
       e.cases.push_back(std::move(mc));

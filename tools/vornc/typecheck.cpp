@@ -546,8 +546,11 @@ struct checker {
       fail(c.where, "this pattern matches values of type " + a +
                         " but a pattern was expected which matches values of type " + pr.print(t));
     }
-    for (size_t i = 0; i < c.fields.size(); i++)
-      if (c.fields[i]) vars[c.fields[i]] = i < fields.size() ? fields[i] : ts.fresh();
+    for (size_t i = 0; i < c.fields.size(); i++) {
+      type *f = i < fields.size() ? fields[i] : ts.fresh();
+      if (c.fields[i]) vars[c.fields[i]] = f;
+      if (i < c.sub.size() && c.sub[i]) pattern(*c.sub[i], f);
+    }
   }
 
   type *constructor_type(const constructor *k, std::vector<type *> &fields) {
@@ -574,13 +577,18 @@ struct checker {
   void warn_cases(const expr &e) {
     std::set<std::pair<int, int>> seen;  // kind, value or tag
     std::set<const exception_decl *> seen_exceptions;
+    bool refined = false;  // a case with nested patterns, which cover part of their top's values
     for (auto &c : e.cases) {
       if (c.synthetic || c.catch_all()) continue;
-      bool fresh = c.kind == match_case::exception ? seen_exceptions.insert(c.exn).second
-                                                   : seen.insert({c.kind, c.value}).second;
-      if (!fresh) warn(c.where, "this case is never used: an earlier case matches its values");
+      bool covered = c.kind == match_case::exception ? seen_exceptions.count(c.exn)
+                                                     : seen.count({c.kind, c.value});
+      if (covered) warn(c.where, "this case is never used: an earlier case matches its values");
+      refined |= !c.flat();
+      if (!c.flat()) continue;
+      if (c.kind == match_case::exception) seen_exceptions.insert(c.exn);
+      else seen.insert({c.kind, c.value});
     }
-    if (e.cases.empty() || !e.cases.back().synthetic) return;
+    if (refined || e.cases.empty() || !e.cases.back().synthetic) return;
     std::string example = unmatched(e, seen, seen_exceptions);
     if (!example.empty())
       warn(e.where, "this match is not exhaustive; for example, " + example + " is not matched");
