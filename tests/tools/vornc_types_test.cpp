@@ -126,7 +126,7 @@ const type_error_case type_errors[] = {
      "m.vn:1:53: error: this expression has type int but an expression was expected of type string"},
     {"(define (f g) (try (g 1) ((Failure m) (+ m 1))))",
      "m.vn:1:42: error: this expression has type string but an expression was expected of type int"},
-    {"(define (f x) (match x ((Some (Cons \"a\" _)) 0) (_ 1)))",
+    {"(define (f x) (match x ((Some (Cons 1.5 _)) 0) (_ 1)))",
      "m.vn:1:37: error: bad pattern"},
     {"(define (f x) (match x ((Some (Cons 1 _)) 0) ((Some (Cons #\\a _)) 1) (_ 2)))",
      "m.vn:1:59: error: this pattern matches values of type char but a pattern was expected which "
@@ -136,6 +136,27 @@ const type_error_case type_errors[] = {
     {"(define (f x) (match x ((Some (tuple a b)) (+ a 1)) (_ 0))) (define y (f (Some (tuple \"a\" 1))))",
      "m.vn:1:74: error: this expression has type (string * int) option but an expression was "
      "expected of type (int * 'a) option"},
+    {"(define (f x) (match x ((Some y) (when y) 0) (_ (+ x 1))))",
+     "m.vn:1:52: error: this expression has type bool option but an expression was expected of "
+     "type int"},
+    {"(define (f x) (match x ((Some y) (when (+ y 1)) 0) (_ 1)))",
+     "m.vn:1:40: error: this expression has type int but an expression was expected of type bool"},
+    {"(define (f x) (match x ((or (Some y) None) 0)))",
+     "m.vn:1:29: error: the alternatives of an or-pattern bind no variable"},
+    {"(define (f x) (match x ((or 1 #\\a) 0) (_ 1)))",
+     "m.vn:1:31: error: this pattern matches values of type char but a pattern was expected which "
+     "matches values of type int"},
+    {"(define (f x) (match x ((or 1) 0) (_ 1)))",
+     "m.vn:1:25: error: an or-pattern has at least two alternatives: (or p1 p2 ...)"},
+    {"(define (f x) (match x ((as (Some y) o) (+ o 1)) (_ 0)))",
+     "m.vn:1:44: error: this expression has type 'a option but an expression was expected of type int"},
+    {"(define (f x) (match x ((as y z) 0)))",
+     "m.vn:1:29: error: an alias of a variable: write the variable alone"},
+    {"(define (f x) (match x ((as (Some y)) 0)))",
+     "m.vn:1:25: error: malformed alias: (as pattern name)"},
+    {"(define (f x) (match (+ x 1) (\"one\" 1) (_ 0)))",
+     "m.vn:1:31: error: this pattern matches values of type string but a pattern was expected "
+     "which matches values of type int"},
     {"(define (f x) (match x ((tuple a b) 0) ((tuple (Some c) d) 1)))",
      "m.vn:1:40: error: case after a catch-all pattern is never used"},
     {"(define e Failure)", "m.vn:1:11: error: exception Failure expects 1 argument"},
@@ -273,6 +294,8 @@ const char *well_typed[] = {
     "(define (f x) (match x ((Cons (Some 0) Nil) 0) ((Cons (Some a) _) a) (_ 1)))"
     "(define (h x) (match x ((Cons (tuple a true) _) a) (_ 1)))"
     "(define (g e) (try (e ()) ((Failure _) 0) ((Invalid_argument m) (string_length m))))",
+    "(define (f x) (match x ((Some (as (tuple a _) p)) (when (> a 0)) p) ((or None (Some _)) (tuple 0 \"\"))))"
+    "(define (g s) (match s (\"a\" 1) ((as _ t) (when (= (string_length t) 2)) 2) (_ 3)))",
     "(type r (record (a (option int)) (b string))) (define (f x) (match x ((record (a (Some n))) n)"
     " ((record (b s)) (string_length s))))",
     "(define (f b) (match b (true 1) (false 0))) (define n (f (= 1 2)))",
@@ -429,6 +452,8 @@ TEST(VorncTypes, WarningsForMatchesThatMayFailAndCasesNeverUsed) {
        "m.vn:1:47: warning: this case is never used: an earlier case matches its values\n"},
       {"(define (f o) (match o ((Some (Some x)) x) ((Some x) 0) ((Some None) 1)))",
        "m.vn:1:58: warning: this case is never used: an earlier case matches its values\n"},
+      {"(define (f o) (match o ((Some x) (when (> x 0)) x) ((Some x) 0) (None 1)))"
+       "(define (g s) (match s (\"a\" 1) (\"a\" 2) (_ 3)))", ""},
       {"(define (f o) (match o ((Some x) x) (None 0)))"
        "(define (g n) (match n (0 1) (_ 2)))"
        "(define (h k) (try (k ()) (Exit 0)))"

@@ -136,23 +136,28 @@ using expr_ptr = std::unique_ptr<expr>;
 
 struct match_case {
   // tuple: (tuple x ...), record: (record (f x) ...), which match every value of their type,
-  // as `any` does
-  enum kind_t { integer, block, exception, any, tuple, record } kind = any;
+  // as `any` does; text: a string constant; alternatives: (or p ...), the patterns in `sub`
+  enum kind_t { integer, block, exception, any, tuple, record, text, alternatives } kind = any;
   bool catch_all() const { return kind == any || kind == tuple || kind == record; }
+  // Whether the case can be part of one dispatch on the scrutinee's top (flat patterns).
+  bool simple() const { return sub.empty() && !guard && kind != text && kind != alternatives; }
   // Whether the nested patterns match every value of their fields (the pattern then matches
   // all that its top does).
   bool flat() const {
+    if (kind == alternatives) return false;
     for (auto &s : sub)
       if (s && (!s->catch_all() || !s->flat())) return false;
     return true;
   }
-  bool irrefutable() const { return catch_all() && flat(); }
+  bool irrefutable() const { return catch_all() && flat() && !guard; }
   int value = 0;                       // integer value or block tag
   const exception_decl *exn = nullptr;  // for exception patterns
   std::vector<variable *> fields;      // bound fields (null for "_" and nested patterns)
   // The nested patterns of the fields (empty, or null where the field is a variable or _),
   // which have no body.
   std::vector<std::unique_ptr<match_case>> sub;
+  expr_ptr guard;                      // (pattern (when e) body ...): e
+  expr_ptr constant;                   // text: the string's constant
   variable *binder = nullptr;          // the variable of a catch-all pattern, if named
   const constructor *ctor = nullptr;    // for constructor patterns
   const record_type *rec = nullptr;     // for record patterns (fields by index, null if not named)

@@ -857,8 +857,8 @@ struct generator {
   }
 
   // The body of one case: its field bindings (read from the scrutinee at stack slot
-  // `scrutinee`), the body, and the pops.
-  void case_body(match_case &c, int scrutinee, bool tail, int end) {
+  // `scrutinee`), its guard (which goes to `next` when false), the body, and the pops.
+  void case_body(match_case &c, int scrutinee, bool tail, int end, int next = -1) {
     int bound = 0;
     std::vector<int> path;
     bind_fields(c, scrutinee, path, bound);
@@ -871,14 +871,19 @@ struct generator {
         bind(c.binder, location::stack, scrutinee);
       }
     }
+    int rejected = c.guard ? code.new_label() : -1;
+    if (c.guard) branch_if(*c.guard, false, rejected);
     comp(*c.body, tail);
     if (!tail) {
       code.pop(bound);
-      sz -= bound;
       code.branch(opcode::BRANCH, end);
-    } else {
-      sz -= bound;
     }
+    if (c.guard) {
+      code.place(rejected);
+      code.pop(bound);
+      code.branch(opcode::BRANCH, next);
+    }
+    sz -= bound;
   }
 
   // The value at `path` (field indices) from the scrutinee at stack slot `root`.
@@ -892,6 +897,7 @@ struct generator {
   // Pushes the fields of the pattern c at `path` that are variables, and those of its nested
   // patterns.
   void bind_fields(match_case &c, int root, std::vector<int> &path, int &bound) {
+    if (c.kind == match_case::alternatives) return;  // its patterns bind nothing
     for (size_t i = 0; i < c.fields.size(); i++) {
       if (!c.fields[i]) continue;
       path.push_back(int(i) + field_offset(c));
@@ -939,6 +945,28 @@ struct generator {
       sz--;
       code.branch(opcode::BRANCHIFNOT, fail);
       break;
+    case match_case::text:
+      comp(*c.constant, false);
+      code.push();
+      sz++;
+      load_path(root, path);
+      code.emit(opcode::C_CALL2, {vornc::prim("vorn_string_equal")}, c.where);
+      sz--;
+      code.event(event_of(*c.constant));
+      code.branch(opcode::BRANCHIFNOT, fail);
+      break;
+    case match_case::alternatives: {
+      int ok = code.new_label();
+      for (size_t i = 0; i < c.sub.size(); i++) {
+        int next = i + 1 < c.sub.size() ? code.new_label() : fail;
+        test(*c.sub[i], root, path, next);
+        if (next == fail) break;
+        code.branch(opcode::BRANCH, ok);
+        code.place(next);
+      }
+      code.place(ok);
+      return;
+    }
     case match_case::any: case match_case::tuple: case match_case::record: break;
     }
     for (size_t i = 0; i < c.sub.size(); i++) {
@@ -969,7 +997,7 @@ struct generator {
       int next = code.new_label();
       std::vector<int> path;
       test(c, scrutinee, path, next);
-      case_body(c, scrutinee, tail, end);
+      case_body(c, scrutinee, tail, end, next);
       code.place(next);
       if (c.irrefutable()) return;
     }
@@ -1031,7 +1059,7 @@ struct generator {
     if (!e.match_typed) return false;
     std::vector<bool> seen(size_t(e.match_constants + e.match_blocks));
     for (auto &c : e.cases) {
-      if (!c.flat()) continue;
+      if (!c.flat() || c.guard) continue;
       if (c.kind == match_case::integer) seen[size_t(c.value)] = true;
       if (c.kind == match_case::block) seen[size_t(e.match_constants + c.value)] = true;
     }
@@ -1040,7 +1068,7 @@ struct generator {
 
   void cases(expr &e, int scrutinee, bool tail, int end, bool reraise) {
     if (!e.cases.empty() && e.cases.back().synthetic && exhaustive(e)) e.cases.pop_back();
-    if (std::any_of(e.cases.begin(), e.cases.end(), [](const match_case &c) { return !c.sub.empty(); })) {
+    if (!std::all_of(e.cases.begin(), e.cases.end(), [](const match_case &c) { return c.simple(); })) {
       sequential_cases(e, scrutinee, tail, end);
       return;
     }

@@ -735,7 +735,10 @@ struct parser {
     };
     pattern(p, mc, inner, typed);
     if (!continuation) {
-      mc.body = body(c, 1, inner);
+      const sexp &g = c.items.size() > 2 ? c.items[1] : c;
+      bool guarded = g.is_list() && g.items.size() == 2 && g.items[0].is_symbol("when");
+      if (guarded) mc.guard = expression(g.items[1], inner);
+      mc.body = body(c, guarded ? 2 : 1, inner);
       return mc;
     }
     auto some = node(ekind::prim, c);
@@ -756,6 +759,12 @@ struct parser {
       mc.kind = match_case::integer;
       mc.value = int(p.integer);
       mc.character = p.kind == sexp_kind::character;
+    } else if (p.kind == sexp_kind::string) {
+      mc.kind = match_case::text;
+      field_init f;
+      f.kind = field_init::string;
+      f.text = p.text;
+      mc.constant = constant_field(p, f, ekind::string_const);
     } else if (p.kind == sexp_kind::symbol) {
       if (p.text == "true" || p.text == "false") {
         mc.kind = match_case::integer;
@@ -781,7 +790,14 @@ struct parser {
       }
     } else if (p.is_list() && !p.items.empty() && p.items[0].kind == sexp_kind::symbol) {
       const std::string &n = p.items[0].text;
-      if (n == "tuple") {
+      if (n == "as") {
+        if (p.items.size() != 3) fail(p, "malformed alias: (as pattern name)");
+        pattern(p.items[1], mc, inner, typed);
+        if (mc.binder) fail(p.items[1], "an alias of a variable: write the variable alone");
+        mc.binder = bind_once(inner, p.items[2]);
+      } else if (n == "or") {
+        alternatives(p, mc, inner, typed);
+      } else if (n == "tuple") {
         if (p.items.size() < 3) fail(p, "a tuple pattern has at least two components");
         mc.kind = match_case::tuple;
         fields(p, p.items.size() - 1, n, mc, inner);
@@ -804,6 +820,18 @@ struct parser {
       }
     } else {
       fail(p, "bad pattern");
+    }
+  }
+
+  // (or p ...): patterns that bind no variable, the value matching any of them.
+  template <class F> void alternatives(const sexp &p, match_case &mc, scope &inner, F typed) {
+    if (p.items.size() < 3) fail(p, "an or-pattern has at least two alternatives: (or p1 p2 ...)");
+    mc.kind = match_case::alternatives;
+    for (size_t i = 1; i < p.items.size(); i++) {
+      scope alone{{}, &inner};
+      mc.sub.push_back(std::make_unique<match_case>());
+      pattern(p.items[i], *mc.sub.back(), alone, typed);
+      if (!alone.names.empty()) fail(p.items[i], "the alternatives of an or-pattern bind no variable");
     }
   }
 
@@ -1607,7 +1635,10 @@ void check_depth(const expr &root) {
                                         std::to_string(max_expression_depth) + " levels)");
     for (size_t i = 0; i < e->args.size(); i++)  // an else branch continues its if's chain
       pending.push_back({e->args[i].get(), depth + (e->kind == ekind::if_ && i == 2 ? 0 : 1)});
-    for (auto &c : e->cases) pending.push_back({c.body.get(), depth + 1});
+    for (auto &c : e->cases) {
+      pending.push_back({c.body.get(), depth + 1});
+      if (c.guard) pending.push_back({c.guard.get(), depth + 1});
+    }
   }
 }
 

@@ -29,7 +29,10 @@ std::vector<std::vector<size_t>> dependency_groups(const module_unit &m) {
       }
       if (e->kind == ekind::lambda) pending.push_back(e->fn->body.get());
       for (auto &a : e->args) pending.push_back(a.get());
-      for (auto &c : e->cases) pending.push_back(c.body.get());
+      for (auto &c : e->cases) {
+        pending.push_back(c.body.get());
+        if (c.guard) pending.push_back(c.guard.get());
+      }
     }
   }
   std::vector<std::vector<size_t>> groups;
@@ -539,7 +542,12 @@ struct checker {
       p = exception_type(c.exn);
       if (c.exn->typed) fields = c.exn->fields;
       break;
+    case match_case::text: p = base(ts.string_); break;
+    case match_case::alternatives:
+      for (auto &a : c.sub) pattern(*a, t);
+      return;
     }
+    if (c.binder) vars[c.binder] = t;  // an alias
     if (!ts.unify(p, t)) {
       type_printer pr;
       std::string a = pr.print(p);
@@ -566,6 +574,7 @@ struct checker {
     for (auto &c : e.cases) {
       if (c.synthetic) continue;
       pattern(c, scrutinee);
+      if (c.guard) check(*c.guard, base(ts.bool_));
       check(*c.body, result);
     }
     warn_cases(e);
@@ -579,12 +588,16 @@ struct checker {
     std::set<const exception_decl *> seen_exceptions;
     bool refined = false;  // a case with nested patterns, which cover part of their top's values
     for (auto &c : e.cases) {
-      if (c.synthetic || c.catch_all()) continue;
+      if (c.synthetic) continue;
+      bool covering = c.flat() && !c.guard && c.kind != match_case::text &&
+                      c.kind != match_case::alternatives;
+      refined |= !covering;
+      if (c.catch_all() || c.kind == match_case::text || c.kind == match_case::alternatives)
+        continue;
       bool covered = c.kind == match_case::exception ? seen_exceptions.count(c.exn)
                                                      : seen.count({c.kind, c.value});
       if (covered) warn(c.where, "this case is never used: an earlier case matches its values");
-      refined |= !c.flat();
-      if (!c.flat()) continue;
+      if (!covering) continue;
       if (c.kind == match_case::exception) seen_exceptions.insert(c.exn);
       else seen.insert({c.kind, c.value});
     }
@@ -679,6 +692,7 @@ struct checker {
     type *result = infer(*e.args[0]);
     for (auto &c : e.cases) {
       pattern(c, base(ts.exn_));
+      if (c.guard) check(*c.guard, base(ts.bool_));
       check(*c.body, result);
     }
     return result;
