@@ -440,7 +440,7 @@ TEST(VorncTypes, WarningsForMatchesThatMayFailAndCasesNeverUsed) {
       {"(define (f o) (match o ((Some x) x)))",
        "m.vn:1:15: warning: this match is not exhaustive; for example, None is not matched\n"},
       {"(define (f n) (match n (0 \"a\") (1 \"b\") (0 \"c\")))",
-       "m.vn:1:41: warning: this case is never used: an earlier case matches its values\n"
+       "m.vn:1:41: warning: this case is never used: the cases before it match all its values\n"
        "m.vn:1:15: warning: this match is not exhaustive; for example, 2 is not matched\n"},
       {"(define (f c) (match c (#\\a 1) (#\\b 2)))",
        "m.vn:1:15: warning: this match is not exhaustive; for example, #\\c is not matched\n"},
@@ -449,17 +449,45 @@ TEST(VorncTypes, WarningsForMatchesThatMayFailAndCasesNeverUsed) {
       {"(define (f e) (match e (Out_of_memory 1) ((Sys_error _) 2)))",
        "m.vn:1:15: warning: this match is not exhaustive; for example, (Failure _) is not matched\n"},
       {"(define (f o) (match o ((Some x) x) (None 0) ((Some y) y)))",
-       "m.vn:1:47: warning: this case is never used: an earlier case matches its values\n"},
+       "m.vn:1:47: warning: this case is never used: the cases before it match all its values\n"},
       {"(define (f o) (match o ((Some (Some x)) x) ((Some x) 0) ((Some None) 1)))",
-       "m.vn:1:58: warning: this case is never used: an earlier case matches its values\n"},
+       "m.vn:1:58: warning: this case is never used: the cases before it match all its values\n"
+       "m.vn:1:15: warning: this match is not exhaustive; for example, None is not matched\n"},
+      {"(define (g s) (match s (\"a\" 1) (\"a\" 2) (_ 3)))",
+       "m.vn:1:33: warning: this case is never used: the cases before it match all its values\n"},
+      // nested patterns, or-patterns, guards
+      {"(define (f l) (match l (Nil 0) ((Cons (Some x) _) x)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, (Cons None _) is not matched\n"},
+      {"(define (f p) (match p ((tuple true _) 0) ((tuple false true) 1)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, (tuple false false) is not "
+       "matched\n"},
+      {"(type r (record (a (option int)) (b bool)))"
+       "(define (f x) (match x ((record (a None)) 0) ((record (a (Some _)) (b true)) 1)))",
+       "m.vn:1:58: warning: this match is not exhaustive; for example, (record (a (Some _)) (b "
+       "false)) is not matched\n"},
+      {"(define (f o) (match o ((or None (Some 0)) 0) ((Some 1) 1) ((or (Some 0) (Some 1)) 2)))",
+       "m.vn:1:61: warning: this case is never used: the cases before it match all its values\n"
+       "m.vn:1:15: warning: this match is not exhaustive; for example, (Some 2) is not matched\n"},
+      {"(define (f o) (match o ((Some x) (when (> x 0)) x) (None 0)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, (Some _) is not matched\n"},
+      {"(define (f e) (match e ((Failure \"a\") 0)))",
+       "m.vn:1:15: warning: this match is not exhaustive; for example, Out_of_memory is not matched\n"},
       {"(define (f o) (match o ((Some x) (when (> x 0)) x) ((Some x) 0) (None 1)))"
-       "(define (g s) (match s (\"a\" 1) (\"a\" 2) (_ 3)))", ""},
+       "(define (g l) (match l ((Cons (tuple a true) _) a) ((Cons (tuple a false) _) a) (Nil 0)))", ""},
       {"(define (f o) (match o ((Some x) x) (None 0)))"
        "(define (g n) (match n (0 1) (_ 2)))"
        "(define (h k) (try (k ()) (Exit 0)))"
        "(define (u o) (match o ((Some x) x))) (%untyped)", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(warnings_of(c.source), c.message) << c.source;
+  // a pattern too wide to search gives no warning, and no crash
+  std::string wide = "(define (f x) (match x ((tuple";
+  for (int i = 0; i < 5000; i++) wide += " true";
+  EXPECT_EQ(warnings_of(wide + ") 0)))"), "");
+  std::string deep = "(define (f x) (match x (";
+  for (int i = 0; i < 480; i++) deep += "(Some ";
+  deep += "_" + std::string(480, ')') + " 0) (_ 1)))";
+  EXPECT_EQ(warnings_of(deep), "");
 }
 
 // Handlers: each effect case binds its effect's fields and a continuation from the effect's

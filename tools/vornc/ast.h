@@ -158,6 +158,7 @@ struct match_case {
   std::vector<std::unique_ptr<match_case>> sub;
   expr_ptr guard;                      // (pattern (when e) body ...): e
   expr_ptr constant;                   // text: the string's constant
+  std::string characters;              // text: the string
   variable *binder = nullptr;          // the variable of a catch-all pattern, if named
   const constructor *ctor = nullptr;    // for constructor patterns
   const record_type *rec = nullptr;     // for record patterns (fields by index, null if not named)

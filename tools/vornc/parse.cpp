@@ -761,6 +761,7 @@ struct parser {
       mc.character = p.kind == sexp_kind::character;
     } else if (p.kind == sexp_kind::string) {
       mc.kind = match_case::text;
+      mc.characters = p.text;
       field_init f;
       f.kind = field_init::string;
       f.text = p.text;

@@ -3,6 +3,8 @@
 // once; `let`, `letrec` and definitions generalised when their expression is a value.
 #include "typecheck.h"
 
+#include "patterns.h"
+
 #include <algorithm>
 #include <set>
 
@@ -577,81 +579,8 @@ struct checker {
       if (c.guard) check(*c.guard, base(ts.bool_));
       check(*c.body, result);
     }
-    warn_cases(e);
+    warn_match(prog, e);
     return result;
-  }
-
-  // Warnings: a case whose values an earlier one matches, and a match that may fail (it has
-  // the Match_failure case of a match without catch-all), with a value it does not match.
-  void warn_cases(const expr &e) {
-    std::set<std::pair<int, int>> seen;  // kind, value or tag
-    std::set<const exception_decl *> seen_exceptions;
-    bool refined = false;  // a case with nested patterns, which cover part of their top's values
-    for (auto &c : e.cases) {
-      if (c.synthetic) continue;
-      bool covering = c.flat() && !c.guard && c.kind != match_case::text &&
-                      c.kind != match_case::alternatives;
-      refined |= !covering;
-      if (c.catch_all() || c.kind == match_case::text || c.kind == match_case::alternatives)
-        continue;
-      bool covered = c.kind == match_case::exception ? seen_exceptions.count(c.exn)
-                                                     : seen.count({c.kind, c.value});
-      if (covered) warn(c.where, "this case is never used: an earlier case matches its values");
-      if (!covering) continue;
-      if (c.kind == match_case::exception) seen_exceptions.insert(c.exn);
-      else seen.insert({c.kind, c.value});
-    }
-    if (refined || e.cases.empty() || !e.cases.back().synthetic) return;
-    std::string example = unmatched(e, seen, seen_exceptions);
-    if (!example.empty())
-      warn(e.where, "this match is not exhaustive; for example, " + example + " is not matched");
-  }
-
-  void warn(const position &at, const std::string &message) {
-    prog.warnings.emplace_back(at, message);
-  }
-
-  // A value that no case of the match e names ("" when there is none).
-  std::string unmatched(const expr &e, const std::set<std::pair<int, int>> &seen,
-                        const std::set<const exception_decl *> &seen_exceptions) {
-    auto written = [](const std::string &name, int arity) {
-      std::string s = name;
-      for (int i = 0; i < arity; i++) s += " _";
-      return arity ? "(" + s + ")" : s;
-    };
-    if (e.match_typed) {
-      const constructor *missing = nullptr;
-      for (auto &[name, k] : prog.constructors) {
-        if (k.type != e.match_type || seen.count({k.arity ? match_case::block : match_case::integer, k.index}))
-          continue;
-        if (!missing || (k.arity != 0) < (missing->arity != 0) ||
-            ((k.arity != 0) == (missing->arity != 0) && k.index < missing->index))
-          missing = &k;
-      }
-      return missing ? written(missing->name, missing->arity) : "";
-    }
-    const match_case &first = e.cases.front();
-    if (first.kind == match_case::exception) {
-      for (auto &x : prog.exceptions)
-        if (x.effect == first.exn->effect && !seen_exceptions.count(&x)) return written(x.name, x.arity);
-      return "";
-    }
-    if (first.boolean)
-      return !seen.count({match_case::integer, 0}) ? "false" : !seen.count({match_case::integer, 1}) ? "true" : "";
-    if (first.character) {  // the first from #\a on
-      for (int k = 0; k < 256; k++) {
-        int c = (k + 'a') % 256;
-        if (seen.count({match_case::integer, c})) continue;
-        if (c == ' ') return "#\\space";
-        if (c > ' ' && c < 127) return std::string("#\\") + char(c);
-        const char *hex = "0123456789abcdef";
-        return std::string("#\\x") + hex[c / 16] + hex[c % 16];
-      }
-      return "";
-    }
-    int n = 0;
-    while (seen.count({match_case::integer, n})) n++;
-    return std::to_string(n);
   }
 
   // (handle ...), as the parser builds it: the body's value goes to the value case, its
