@@ -405,6 +405,12 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(define k (Domain.dls_new_key (lambda (u) 0))) (Domain.dls_set k \"zero\")"),
             "main.vn:1:66: error: this expression has type string but an expression was expected "
             "of type int");
+  EXPECT_EQ(error("(Sys.set_signal Sys.sigint (Sys.Signal_handle (lambda (n) (+ n 1))))"),
+            "main.vn:1:47: error: this expression has type int -> int but an expression was "
+            "expected of type int -> unit");
+  EXPECT_EQ(error("(define w (Weak.create 2)) (Weak.set w 0 (Some 1)) (Weak.set w 1 (Some \"x\"))"),
+            "main.vn:1:66: error: this expression has type string option but an expression was "
+            "expected of type int option");
   EXPECT_EQ(error("(Array.set (Array.make 2 1) 0 \"x\")"),
             "main.vn:1:31: error: this expression has type string but an expression was expected "
             "of type int");
