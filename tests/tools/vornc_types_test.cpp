@@ -411,6 +411,11 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(define w (Weak.create 2)) (Weak.set w 0 (Some 1)) (Weak.set w 1 (Some \"x\"))"),
             "main.vn:1:66: error: this expression has type string option but an expression was "
             "expected of type int option");
+  EXPECT_EQ(error("(define t (with Memprof.null_tracker (Memprof.on_alloc_minor (lambda (i) (Some 1)))))"
+                  "(define u (with Memprof.null_tracker (Memprof.on_alloc_minor (lambda (i) (Some \"a\")))))"
+                  "(define p (Memprof.start 0.5 1 (with t (Memprof.on_dealloc_minor print_string))))"),
+            "main.vn:1:238: error: this expression has type string -> unit but an expression was "
+            "expected of type int -> unit");
   EXPECT_EQ(error("(Array.set (Array.make 2 1) 0 \"x\")"),
             "main.vn:1:31: error: this expression has type string but an expression was expected "
             "of type int");
