@@ -515,24 +515,34 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
     vorn_gc_log("Minor collection of domain %d completed: %2.0f%% of %u KB live", domain->id,
                 (double)st.live_bytes * 100.0 / (double)minor_allocated_bytes,
                 (unsigned)((minor_allocated_bytes + 512) / 1024));
-  if (n > 1) wait_minor_gc_end(domain, n);
+  if (n > 1) {
+    vorn_ev_begin(EV_MINOR_LEAVE_BARRIER);
+    wait_minor_gc_end(domain, n);
+    vorn_ev_end(EV_MINOR_LEAVE_BARRIER);
+  }
 
   if (withheld) {
+    vorn_ev_begin(EV_MINOR_EPHE_CLEAN);
     vorn_gc_log("cleaning minor ephemerons");
     resolve_withheld_keys(domain);
+    vorn_ev_end(EV_MINOR_EPHE_CLEAN);
   }
   vorn_ev_begin(EV_MINOR_MEMPROF_CLEAN);
   vorn_gc_log("updating memprof");
   vorn_memprof_after_minor_gc(domain);
   vorn_ev_end(EV_MINOR_MEMPROF_CLEAN);
   if (mark_requested) vorn_mark_roots_stw(n, participating);
+  vorn_ev_begin(EV_MINOR_FINALIZED);
   finalise_dead_young_customs(domain);
+  vorn_ev_end(EV_MINOR_FINALIZED);
   vorn_ev_begin(EV_MINOR_FINALIZERS_ADMIN);
   vorn_gc_log("running finalizer data structure book-keeping");
   vorn_final_update_last_minor(domain);
   vorn_ev_end(EV_MINOR_FINALIZERS_ADMIN);
+  vorn_ev_begin(EV_MINOR_CLEAR);
   vorn_gc_log("running stw empty_minor_heap_domain_clear");
   vorn_empty_minor_heap_domain_clear(domain);
+  vorn_ev_end(EV_MINOR_CLEAR);
   vorn_gc_log("finished stw empty_minor_heap");
 }
 
@@ -557,9 +567,11 @@ int vorn_try_empty_minor_heap_on_all_domains() {
 }
 
 void vorn_empty_minor_heaps_once() {
+  vorn_ev_begin(EV_EMPTY_MINOR);
   uintnat saved = vorn_minor_cycles_started.load();
   do vorn_try_empty_minor_heap_on_all_domains();
   while (saved == vorn_minor_cycles_started.load());
+  vorn_ev_end(EV_EMPTY_MINOR);
 }
 
 void vorn_minor_collection() {

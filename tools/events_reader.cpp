@@ -455,6 +455,27 @@ std::string pause_summary::report() const {
   return out.str() + collection_share();
 }
 
+std::string pause_summary::phase_report() const {
+  std::map<unsigned, std::vector<uint64_t>> by_phase;
+  std::map<unsigned, std::map<unsigned, uint64_t>> by_ring;  // phase -> ring -> total
+  for (const trace_span &s : spans_) {
+    by_phase[s.phase].push_back(s.duration());
+    by_ring[s.phase][s.ring] += s.duration();
+  }
+  std::ostringstream out;
+  for (auto &[phase, spans] : by_phase) {
+    std::vector<uint64_t> d = sorted(spans);
+    uint64_t total = 0;
+    for (uint64_t ns : d) total += ns;
+    out << phase_name(phase) << ": " << d.size() << ", total " << duration_text(total) << ", p50 "
+        << duration_text(percentile(d, 50)) << ", p99 " << duration_text(percentile(d, 99))
+        << ", max " << duration_text(d.back()) << ", per ring";
+    for (auto [ring, ns] : by_ring[phase]) out << " " << ring << ":" << duration_text(ns);
+    out << "\n";
+  }
+  return out.str();
+}
+
 namespace {
 
 // The length of the union of the spans: nested or overlapping pauses count once.

@@ -85,6 +85,9 @@ public:
   // The two histograms as an SVG picture, one panel per phase on the same duration axis,
   // with the median, the 99th percentile and the maximum marked.
   std::string svg() const;
+  // One line for every phase that has spans: count, total, 50th/99th percentiles, maximum and
+  // the total of each ring (to see which domain waited for which).
+  std::string phase_report() const;
 
 private:
   std::string collection_share() const;

@@ -17,11 +17,12 @@ const char usage[] =
     "                program ends without stopping it\n"
     "  --quiet       print no events, only the summary\n"
     "  --summary     print the pause summary after the events\n"
+    "  --phases      print the durations of every phase after the events, in total and per ring\n"
     "  --svg FILE    write the pause histograms as an SVG picture\n";
 
 struct options {
   std::string file, svg;
-  bool follow = false, quiet = false, summary = false;
+  bool follow = false, quiet = false, summary = false, phases = false;
 };
 
 bool parse(int argc, char **argv, options &o) {
@@ -30,6 +31,7 @@ bool parse(int argc, char **argv, options &o) {
     if (a == "--follow") o.follow = true;
     else if (a == "--quiet") o.quiet = true;
     else if (a == "--summary") o.summary = true;
+    else if (a == "--phases") o.phases = true;
     else if (a == "--svg" && i + 1 < argc) o.svg = argv[++i];
     else if (a[0] != '-' && o.file.empty()) o.file = a;
     else return false;
@@ -82,7 +84,8 @@ int main(int argc, char **argv) {
       std::cerr << "vornevents: " << o.file << ": the program ended without stopping its trace\n";
     if (file.lost_words() > 0)
       std::cout << file.lost_words() << " words of events were overwritten before they were read\n";
-    if (o.summary || o.quiet) std::cout << pauses.report();
+    if (o.summary || (o.quiet && !o.phases)) std::cout << pauses.report();
+    if (o.phases) std::cout << pauses.phase_report();
     if (!o.svg.empty()) {
       std::ofstream out(o.svg);
       out << pauses.svg();
