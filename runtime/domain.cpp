@@ -714,6 +714,23 @@ int vorn_incoming_interrupts_queued() {
   return atomic_load(&domain_self->interruptor.interrupt_pending) != 0;
 }
 
+// The leader sends every interrupt before it releases all_domains_lock and the last domain to
+// finish a section clears the leader under that lock, so a domain that holds the lock and sees
+// a leader without a request for itself has served its part already: it sleeps until the
+// section ends instead of spinning on the lock and taking the processor from a domain that
+// has yet to finish.
+void vorn_wait_for_stw_section_end() {
+  dom_internal *self = domain_self;
+  auto running = [self] {
+    return stw_leader.load() != nullptr && atomic_load(&self->interruptor.interrupt_pending) == 0;
+  };
+  for (int i = 0; i < 1000 && running(); i++) vorn_plat_cpu_relax();
+  if (!running()) return;
+  vorn_plat_lock_blocking(&all_domains_lock);
+  while (running()) vorn_plat_wait(&all_domains_cond, &all_domains_lock);
+  vorn_plat_unlock(&all_domains_lock);
+}
+
 int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handler, void *data,
                                                vorn_stw_setup leader_setup,
                                                vorn_stw_spin_callback enter_spin_callback,

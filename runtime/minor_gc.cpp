@@ -569,8 +569,8 @@ int vorn_try_empty_minor_heap_on_all_domains() {
 void vorn_empty_minor_heaps_once() {
   vorn_ev_begin(EV_EMPTY_MINOR);
   uintnat saved = vorn_minor_cycles_started.load();
-  do vorn_try_empty_minor_heap_on_all_domains();
-  while (saved == vorn_minor_cycles_started.load());
+  while (!vorn_try_empty_minor_heap_on_all_domains() && saved == vorn_minor_cycles_started.load())
+    vorn_wait_for_stw_section_end();
   vorn_ev_end(EV_EMPTY_MINOR);
 }
 
