@@ -609,7 +609,8 @@ static void major_collection_slice(intnat howmuch, int n, vorn_domain_state **pa
     uintnat saved = vorn_major_cycles_completed.load();
     while (saved == vorn_major_cycles_completed.load()) {
       if (participating != nullptr) stw_cycle_all_domains(d, &force_compaction, n, participating);
-      else vorn_try_run_on_all_domains(stw_cycle_all_domains, &force_compaction, nullptr);
+      else if (!vorn_try_run_on_all_domains(stw_cycle_all_domains, &force_compaction, nullptr))
+        vorn_wait_for_stw_section_end();
     }
   }
 }
