@@ -32,10 +32,22 @@ std::atomic<uintnat> vorn_minor_cycles_started{0};
 void (*vorn_minor_gc_begin_hook)() = nullptr;
 void (*vorn_minor_gc_end_hook)() = nullptr;
 
-// The end barrier of a collection with several participants: a latch and the number of
-// domains that finished promoting.
+// The end barrier of a collection with several participants: a latch, and a word that counts
+// the domains that finished promoting their own roots plus, in units of End_chunk, the shared
+// chunks of promotion work not finished yet. It reaches the number of participants exactly
+// once, when nothing is left to promote: a chunk is counted before it is published, by a
+// domain that has work of its own in progress, and uncounted once promoted.
 static vorn_plat_latch minor_gc_end_latch;
-static std::atomic<uintnat> minor_gc_end_arrived{0};
+static std::atomic<uintnat> minor_gc_end_state{0};
+constexpr uintnat End_chunk = (uintnat)1 << 16;
+
+// Promotion work shared with the domains waiting at the end barrier: todo lists cut from a busy
+// domain's, in a few slots (0 when empty), the number published and the number of domains
+// waiting for one.
+constexpr int Shared_chunk_slots = 32;
+static std::atomic<value> shared_chunks[Shared_chunk_slots];
+static std::atomic<int> shared_chunk_count{0};
+static std::atomic<int> idle_promoters{0};
 
 // Remembered sets.
 
@@ -131,6 +143,9 @@ struct oldify_state {
   value todo_list;  // young blocks whose copies have fields to scan; 0 when empty
   uintnat live_bytes;
   vorn_domain_state *domain;
+  unsigned share_countdown = Share_period;  // todo entries until the next look for idle domains
+
+  static constexpr unsigned Share_period = 32;
 };
 
 static header_t load_header(value v) { return __atomic_load_n(Hp_val(v), __ATOMIC_ACQUIRE); }
@@ -298,10 +313,46 @@ static bool oldify_ephemerons(oldify_state *st, bool *withheld) {
   return redo;
 }
 
+static void release_end_barrier_if(uintnat state, int n) {
+  if (state == (uintnat)n) vorn_plat_latch_release(&minor_gc_end_latch);
+}
+
+static value next_todo(value v) { return Field(Field(v, 0), 1); }
+
+// When domains wait at the end barrier with no chunk to take, cuts the older half of the todo
+// list (at most 32 entries are kept) and publishes it: in a depth-first walk the older entries
+// head the larger subtrees.
+static void share_promotion_work(oldify_state *st) {
+  if (idle_promoters.load(std::memory_order_relaxed) <=
+      shared_chunk_count.load(std::memory_order_relaxed))
+    return;
+  unsigned len = 0;
+  for (value v = st->todo_list; v != 0 && len < 64; v = next_todo(v)) len++;
+  if (len < 2) return;
+  value last_kept = st->todo_list;
+  for (unsigned i = 1; i < len / 2; i++) last_kept = next_todo(last_kept);
+  value chunk = next_todo(last_kept);
+  Field(Field(last_kept, 0), 1) = 0;
+  minor_gc_end_state.fetch_add(End_chunk);
+  for (std::atomic<value> &slot : shared_chunks) {
+    value empty = 0;
+    if (slot.compare_exchange_strong(empty, chunk)) {
+      shared_chunk_count.fetch_add(1);
+      return;
+    }
+  }
+  minor_gc_end_state.fetch_sub(End_chunk);
+  Field(Field(last_kept, 0), 1) = chunk;
+}
+
 static bool oldify_mopup(oldify_state *st, bool do_ephemerons) {
   bool withheld = false;
   for (;;) {
     while (st->todo_list != 0) {
+      if (!do_ephemerons && --st->share_countdown == 0) {
+        st->share_countdown = oldify_state::Share_period;
+        share_promotion_work(st);
+      }
       value v = st->todo_list;
       value copy = Field(v, 0);
       st->todo_list = Field(copy, 1);
@@ -351,7 +402,7 @@ void vorn_empty_minor_heap_setup(vorn_domain_state *, void *data) {
                     vorn_gc_mark_phase_requested.exchange(0) != 0;
   vorn_minor_collections_count.fetch_add(1);
   vorn_plat_latch_set(&minor_gc_end_latch);
-  minor_gc_end_arrived.store(0);
+  minor_gc_end_state.store(0);
 }
 
 int vorn_do_opportunistic_major_slice(vorn_domain_state *domain, void *) {
@@ -390,16 +441,49 @@ static uintnat promote_remembered_sets(oldify_state *st, int n, vorn_domain_stat
   return count;
 }
 
-static void wait_minor_gc_end(vorn_domain_state *domain, int n) {
-  vorn_plat_latch *latch = &minor_gc_end_latch;
-  for (int budget = 300; budget > 0 && !vorn_plat_latch_is_released(latch) &&
-                         vorn_opportunistic_major_work_available(domain);
-       budget--) {
-    vorn_opportunistic_major_collection_slice(512);
-    vorn_plat_cpu_relax();
+// Takes a shared chunk, if one is published, and promotes it with everything it reaches.
+static bool promote_shared_chunk(oldify_state *st, int n) {
+  if (shared_chunk_count.load(std::memory_order_relaxed) <= 0) return false;
+  for (std::atomic<value> &slot : shared_chunks) {
+    if (slot.load(std::memory_order_relaxed) == 0) continue;
+    value chunk = slot.exchange(0);
+    if (chunk == 0) continue;
+    shared_chunk_count.fetch_sub(1);
+    idle_promoters.fetch_sub(1);
+    vorn_domain_state *d = st->domain;
+    uintnat allocated_before = d->allocated_words;
+    st->todo_list = chunk;
+    oldify_mopup(st, false);
+    d->stat_promoted_words += d->allocated_words - allocated_before;
+    idle_promoters.fetch_add(1);
+    release_end_barrier_if(minor_gc_end_state.fetch_sub(End_chunk) - End_chunk, n);
+    return true;
   }
-  for (int spins = n == 2 ? 1000 : 300; spins > 0 && !vorn_plat_latch_is_released(latch); spins--)
-    vorn_plat_cpu_relax();
+  return false;
+}
+
+// Until the barrier opens: promotes the chunks busy domains share, then does opportunistic
+// major work, then spins (both budgets start again after each chunk), then blocks.
+static void wait_minor_gc_end(oldify_state *st, int n) {
+  vorn_plat_latch *latch = &minor_gc_end_latch;
+  const int spin_budget = n == 2 ? 1000 : 300;
+  int budget = 300, spins = spin_budget;
+  idle_promoters.fetch_add(1);
+  while (!vorn_plat_latch_is_released(latch)) {
+    if (promote_shared_chunk(st, n)) {
+      budget = 300;
+      spins = spin_budget;
+    } else if (budget > 0 && vorn_opportunistic_major_work_available(st->domain)) {
+      budget--;
+      vorn_opportunistic_major_collection_slice(512);
+      vorn_plat_cpu_relax();
+    } else if (spins-- > 0) {
+      vorn_plat_cpu_relax();
+    } else {
+      break;
+    }
+  }
+  idle_promoters.fetch_sub(1);
   vorn_plat_latch_wait(latch);
 }
 
@@ -504,8 +588,7 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
   domain->stat_promoted_words += promoted_words;
   vorn_collect_gc_stats_sample_stw(domain);
 
-  if (n > 1 && minor_gc_end_arrived.fetch_add(1) + 1 == (uintnat)n)
-    vorn_plat_latch_release(&minor_gc_end_latch);
+  if (n > 1) release_end_barrier_if(minor_gc_end_state.fetch_add(1) + 1, n);
   if (vorn_minor_gc_end_hook != nullptr) vorn_minor_gc_end_hook();
   emit_minor_counters(promoted_words, minor_allocated_bytes);
   vorn_ev_end(EV_MINOR);
@@ -517,7 +600,7 @@ static void empty_minor_heap(vorn_domain_state *domain, bool mark_requested, int
                 (unsigned)((minor_allocated_bytes + 512) / 1024));
   if (n > 1) {
     vorn_ev_begin(EV_MINOR_LEAVE_BARRIER);
-    wait_minor_gc_end(domain, n);
+    wait_minor_gc_end(&st, n);
     vorn_ev_end(EV_MINOR_LEAVE_BARRIER);
   }
 
