@@ -116,10 +116,43 @@ int vorn_open_os(const char *path, int flags) { return open(path, flags); }
 
 #include "vorn/platform.h"
 
-void *vorn_host_mem_map(asize_t size, int reserve_only) {
+static void *map_pages(asize_t size, int reserve_only) {
   void *mem = mmap(nullptr, size, reserve_only ? PROT_NONE : PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | (reserve_only ? MAP_NORESERVE : 0), -1, 0);
   return mem == MAP_FAILED ? nullptr : mem;
+}
+
+// Committed mappings of a few pages (the shared heap's pools) are cut from mappings of
+// Small_map_chunk bytes: every mapping takes the process's address-space lock for writing,
+// which stalls the page faults of all other threads, and the domains of a minor collection
+// grow their heaps at the same moment. A slice is released alone (munmap takes any whole
+// pages of a mapping); the tail of a chunk too short for a request is released at once.
+constexpr asize_t Small_map_max = 64 * 1024, Small_map_chunk = 1024 * 1024;
+static pthread_mutex_t small_map_lock = PTHREAD_MUTEX_INITIALIZER;
+static char *small_map_next = nullptr, *small_map_end = nullptr;
+
+static void *map_small(asize_t size) {
+  pthread_mutex_lock(&small_map_lock);
+  if ((asize_t)(small_map_end - small_map_next) < size) {
+    char *chunk = (char *)map_pages(Small_map_chunk, 0);
+    if (chunk == nullptr) {
+      pthread_mutex_unlock(&small_map_lock);
+      return nullptr;
+    }
+    if (small_map_next != small_map_end) munmap(small_map_next, small_map_end - small_map_next);
+    small_map_next = chunk;
+    small_map_end = chunk + Small_map_chunk;
+  }
+  void *mem = small_map_next;
+  small_map_next += size;
+  pthread_mutex_unlock(&small_map_lock);
+  return mem;
+}
+
+void *vorn_host_mem_map(asize_t size, int reserve_only) {
+  if (!reserve_only && size <= Small_map_max && size % vorn_plat_pagesize == 0)
+    return map_small(size);
+  return map_pages(size, reserve_only);
 }
 
 bool vorn_host_mem_commit(void *mem, asize_t size) {

@@ -103,3 +103,26 @@ TEST(SpinBackOff, DelaysAndTheSlowLoopLine) {
   }
   vorn_verb_gc = saved;
 }
+
+// Mappings of pool size, and a larger one that does not fit what is left of a chunk: each is
+// page-aligned, writable and apart from the others, and releasing some leaves the rest intact.
+TEST(AddressSpace, SmallMappingsAreApartAndReleasedAlone) {
+  const asize_t pool = 16384, big = 49152;
+  std::vector<std::pair<char *, asize_t>> maps;
+  for (int i = 0; i < 150; i++) {
+    asize_t size = i % 50 == 49 ? big : pool;
+    char *m = (char *)vorn_mem_map(size, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ((uintnat)m % vorn_plat_pagesize, 0u);
+    for (auto [other, other_size] : maps) EXPECT_TRUE(m + size <= other || other + other_size <= m);
+    m[0] = (char)i;
+    m[size - 1] = (char)~i;
+    maps.push_back({m, size});
+  }
+  for (size_t i = 0; i < maps.size(); i += 2) vorn_mem_unmap(maps[i].first, maps[i].second);
+  for (size_t i = 1; i < maps.size(); i += 2) {
+    EXPECT_EQ(maps[i].first[0], (char)i);
+    EXPECT_EQ(maps[i].first[maps[i].second - 1], (char)~i);
+    vorn_mem_unmap(maps[i].first, maps[i].second);
+  }
+}
