@@ -6,12 +6,19 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "events_reader.h"
 
 using namespace vorntool;
 
 namespace {
+
+// A file of the temporary directory named for this process too: the tests of a tree run in
+// parallel, and so may those of several trees.
+std::string temp_path(const std::string &name) {
+  return testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
 
 // An events file of `rings` rings, each holding the events given to it, in order.
 class trace_file {
@@ -41,7 +48,7 @@ public:
       memcpy(bytes.data() + 64 + 80 * ring + 8, &tail, 8);
       memcpy(bytes.data() + m.data_offset + 8 * w * ring, words.data(), 8 * words.size());
     }
-    std::string path = testing::TempDir() + name;
+    std::string path = temp_path(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -51,10 +58,14 @@ private:
   std::map<unsigned, std::vector<uint64_t>> words_;
 };
 
+// The summary of the events file at `path`, which it removes.
 pause_summary summary_of(const std::string &path) {
-  events_file file(path);
   pause_summary s;
-  for (const trace_event &e : file.poll()) s.add(e);
+  {
+    events_file file(path);
+    for (const trace_event &e : file.poll()) s.add(e);
+  }
+  std::remove(path.c_str());
   return s;
 }
 
@@ -107,10 +118,19 @@ TEST(EventsSummary, PauseStatisticsAndHistograms) {
       << report;
 }
 
+// Every phase with spans, in the order of their numbers, with its count, total, percentiles, maximum and each ring's total.
+TEST(EventsSummary, PhasesWithTheTotalOfEachRing) {
+  std::string phases = summary_of(small_trace().write("phases.events")).phase_report();
+  EXPECT_EQ(phases,
+            "minor: 5, total 11.0us, p50 3.0us, p99 3.0us, max 3.0us, per ring 0:8.0us 1:3.0us\n"
+            "major_slice: 1, total 100.0us, p50 100.0us, p99 100.0us, max 100.0us, per ring 0:100.0us\n")
+      << phases;
+}
+
 // The picture parses as XML; both panels put a bucket edge at the same abscissa; the bars,
 // their labels and the markers are there.
 TEST(EventsSummary, SvgIsWellFormedWithOneDurationAxis) {
-  std::string svg_path = testing::TempDir() + "pauses.svg";
+  std::string svg_path = temp_path("pauses.svg");
   std::ofstream(svg_path) << summary_of(small_trace().write("pauses.events")).svg();
   // One line per element of interest: "text X CONTENT" and "rect X WIDTH".
   std::string listing = output_of(
@@ -122,6 +142,7 @@ TEST(EventsSummary, SvgIsWellFormedWithOneDurationAxis) {
       "  if e.tag == ns + \"text\": print(\"text\", e.get(\"x\"), e.text)\n"
       "  if e.tag == ns + \"rect\" and e.get(\"x\"): print(\"rect\", e.get(\"x\"), e.get(\"width\"))\n"
       "' " + svg_path + " 2>&1");
+  std::remove(svg_path.c_str());
   std::map<std::string, std::vector<std::string>> abscissae;  // text -> x of each occurrence
   size_t rects = 0;
   std::istringstream in(listing);
