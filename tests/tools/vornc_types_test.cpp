@@ -430,6 +430,78 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
             "");
 }
 
+// Printf's functions take the arguments their literal format's conversions name, curried; the
+// format is checked when compiling.
+TEST(VorncTypes, PrintfFormatsAreChecked) {
+  const type_error_case cases[] = {
+      {"(Printf.printf \"%d items\" \"x\")",
+       "main.vn:1:27: error: this expression has type string but an expression was expected of "
+       "type int"},
+      {"(print_string (Printf.sprintf \"%s=%5.2f\" \"x\" 1))",
+       "main.vn:1:46: error: this expression has type int but an expression was expected of "
+       "type float"},
+      {"(Printf.fprintf stderr \"%c%b\" #\\a 1)",
+       "main.vn:1:35: error: this expression has type int but an expression was expected of "
+       "type bool"},
+      {"(Printf.eprintf \"%d %s\" 1 \"a\" 2)",
+       "main.vn:1:1: error: this function has type int -> string -> unit; it is applied to too "
+       "many arguments"},
+      {"(print_string (Printf.sprintf \"%d %d\" 1))",
+       "main.vn:1:15: error: this expression has type int -> string but an expression was "
+       "expected of type string"},
+      {"(Printf.fprintf \"%d\" 1)",
+       "main.vn:1:22: error: the format of Printf.fprintf must be a literal string (its "
+       "conversions are checked when compiling)"},
+      {"(Printf.fprintf 1 \"%d\" 1)",
+       "main.vn:1:17: error: this expression has type int but an expression was expected of "
+       "type out_channel"},
+      {"(define f \"%d\")\n(Printf.printf f 1)",
+       "main.vn:2:16: error: the format of Printf.printf must be a literal string (its "
+       "conversions are checked when compiling)"},
+      {"(define p Printf.sprintf)",
+       "main.vn:1:11: error: Printf.sprintf is not a value: it is applied to a literal format "
+       "string, (Printf.sprintf \"...\" arg ...)"},
+      {"(Printf.printf)", "main.vn:1:1: error: Printf.printf expects a literal format string"},
+      {"(Printf.fprintf stdout)",
+       "main.vn:1:1: error: Printf.fprintf expects a channel and a literal format string"},
+      {"(Printf.printf \"a %q b\" 1)",
+       "main.vn:1:16: error: bad conversion %q in the format: 'q' is not a conversion (d i u x "
+       "X o f F e E g G a A s c b, or %% for a percent sign)"},
+      {"(Printf.printf \"%ld\" 1)",
+       "main.vn:1:16: error: bad conversion %l in the format: 'l' is not a conversion (d i u x "
+       "X o f F e E g G a A s c b, or %% for a percent sign)"},
+      {"(Printf.printf \"100%\")",
+       "main.vn:1:16: error: bad conversion % in the format: the format ends before its "
+       "conversion letter"},
+      {"(Printf.printf \"%-5.\")",
+       "main.vn:1:16: error: bad conversion %-5. in the format: the format ends before its "
+       "conversion letter"},
+      {"(Printf.printf \"%--5d\" 1)",
+       "main.vn:1:16: error: bad conversion %-- in the format: the flag - is repeated"},
+      {"(Printf.printf \"%1000d\" 1)",
+       "main.vn:1:16: error: bad conversion %1000 in the format: a width is at most 999"},
+      {"(Printf.printf \"%.1000f\" 1.0)",
+       "main.vn:1:16: error: bad conversion %.1000 in the format: a precision is at most 999"},
+      {"(Printf.printf \"%#d\" 1)",
+       "main.vn:1:16: error: bad conversion %#d in the format: the flag # is only for %o %x %X "
+       "and floats"},
+      {"(Printf.printf \"%5.3s\" \"abc\")",
+       "main.vn:1:16: error: bad conversion %5.3s in the format: %s takes no precision"},
+      {"(Printf.printf \"%05c\" #\\a)",
+       "main.vn:1:16: error: bad conversion %05c in the format: %c takes no flag but -"},
+      {"(open Printf)\n(printf \"%d\" \"x\")",
+       "main.vn:2:14: error: this expression has type string but an expression was expected of "
+       "type int"},
+      // well typed: partial application, every kind of conversion, a shadowing definition
+      {"(define p (Printf.printf \"%d-%s\\n\" 5)) (p \"a\") (p \"b\")\n"
+       "(print_string (Printf.sprintf \"%i %u %x %X %o %F %e %E %g %G %a %A %s %c %b %%\" 1 2 3 4 "
+       "5 1.0 2.0 3.0 4.0 5.0 6.0 7.0 \"s\" #\\c true))",
+       ""},
+      {"(open Printf) (define (printf x) (+ x 1)) (define n (printf 2))", ""},
+  };
+  for (auto &c : cases) EXPECT_EQ(error_with_stdlib(c.source), c.message) << c.source;
+}
+
 std::string warnings_of(const std::string &program) {
   std::vector<std::string> warnings;
   vornc::compile({prelude, list, {"m.vn", program}}, {}, &warnings);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "formats.h"
 #include "program.h"
 
 namespace vornc {
@@ -382,7 +383,83 @@ struct parser {
     }
     for (auto &o : operators)
       if (n == o.name && o.oper < op::perform) return eta_expand(s, nullptr, nullptr, &o);
+    if (printf_entry(s))
+      fail(s, n + " is not a value: it is applied to a literal format string, (" + n +
+                  " \"...\" arg ...)");
     unbound(s, n, sc);
+  }
+
+  // Printf's formatting functions (Printf.printf, or printf where Printf is opened and the name
+  // means nothing else), which the compiler applies to their literal format: the library's
+  // function that takes the arguments in an array, or null.
+  const char *printf_entry(const sexp &s) {
+    static const std::map<std::string, const char *> entries = {
+        {"printf", "Printf.format_stdout"},
+        {"eprintf", "Printf.format_stderr"},
+        {"sprintf", "Printf.format_string"},
+        {"fprintf", "Printf.format_channel"},
+    };
+    const std::string &n = s.text;
+    bool qualified = n.rfind("Printf.", 0) == 0;
+    auto it = entries.find(qualified ? n.substr(7) : n);
+    if (it == entries.end()) return nullptr;
+    if (!qualified && std::find(mod.opens.begin(), mod.opens.end(), "Printf") == mod.opens.end())
+      return nullptr;
+    if (find_constructor(n) || find_exception(n)) return nullptr;
+    if (global_name g = find_global(s, n); g.in || g.prim) return nullptr;
+    return it->second;
+  }
+
+  //   (printf "format" a ...)  is  ((lambda ((x0 t0) ...) (entry "format" (array x0 ...))) a ...)
+  // with a parameter of the type of each conversion of the format, so that the function is
+  // curried and checked; fprintf's channel is the first parameter.
+  expr_ptr printf_call(const sexp &s, const std::string &entry, const scope &sc) {
+    const std::string &name = s.items[0].text;
+    bool channel = entry == "Printf.format_channel";
+    size_t at = channel ? 2 : 1;
+    if (s.items.size() <= at)
+      fail(s, name + " expects " + (channel ? "a channel and " : "") + "a literal format string");
+    const sexp &format = s.items[at];
+    if (format.kind != sexp_kind::string)
+      fail(format, "the format of " + name +
+                      " must be a literal string (its conversions are checked when compiling)");
+    std::vector<const char *> types;
+    try {
+      types = format_arguments(format.text);
+    } catch (const std::runtime_error &e) {
+      fail(format, e.what());
+    }
+    sexp params = list_of(s, false), call = list_of(s, false), array = list_of(format, false);
+    call.items.push_back(symbol_like(s, entry));
+    if (channel) {
+      params.items.push_back(symbol_like(s, "channel"));
+      call.items.push_back(symbol_like(s, "channel"));
+    }
+    call.items.push_back(format);
+    array.items.push_back(symbol_like(format, "array"));
+    for (size_t i = 0; i < types.size(); i++) {
+      std::string x = "x" + std::to_string(i);
+      sexp p = list_of(symbol_like(format, x));
+      p.items.push_back(symbol_like(format, types[i]));
+      params.items.push_back(p);
+      sexp any = list_of(symbol_like(format, "Printf.any"));
+      any.items.push_back(symbol_like(format, x));
+      array.items.push_back(any);
+    }
+    call.items.push_back(array);
+    sexp applied = list_of(s, false);
+    if (params.items.empty()) {
+      applied.items.push_back(call);
+    } else {
+      sexp fn = list_of(symbol_like(s, "lambda"));
+      fn.items.push_back(params);
+      fn.items.push_back(call);
+      applied.items.push_back(fn);
+    }
+    for (size_t i = 1; i < s.items.size(); i++)
+      if (i != at) applied.items.push_back(s.items[i]);
+    if (applied.items.size() == 1) return expression(applied.items[0], sc);
+    return expression(applied, sc);
   }
 
   // A call of a primitive (without its operands): a C call, or the operation of one of the
@@ -479,6 +556,7 @@ struct parser {
     const sexp &head = s.items[0];
     if (head.kind == sexp_kind::symbol && !sc.find(head.text)) {
       if (auto e = special_form(s, head.text, sc)) return e;
+      if (const char *entry = printf_entry(head)) return printf_call(s, entry, sc);
     }
     auto e = node(ekind::apply, s);
     for (size_t i = 1; i < s.items.size(); i++) e->args.push_back(expression(s.items[i], sc));

@@ -1,0 +1,87 @@
+#include "formats.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vornc {
+
+namespace {
+
+constexpr int max_field = 999;  // the largest width or precision the formatters take
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of digits from i (possibly empty), at most max_field; i moves past all of them.
+bool field(const std::string &f, size_t &i) {
+  int n = 0;
+  for (; i < f.size() && is_digit(f[i]); i++) n = std::min(n * 10 + (f[i] - '0'), max_field + 1);
+  return n <= max_field;
+}
+
+const char *argument_type(char letter) {
+  if (letter != 0 && strchr("diuxXo", letter)) return "int";
+  if (letter != 0 && strchr("fFeEgGaA", letter)) return "float";
+  if (letter == 's') return "string";
+  if (letter == 'c') return "char";
+  if (letter == 'b') return "bool";
+  return nullptr;
+}
+
+// The conversion starting at f[start] = '%', ending at `end`; its argument's type.
+const char *conversion(const std::string &f, size_t start, size_t &end) {
+  auto bad = [&](const std::string &why) -> const char * {
+    throw std::runtime_error("bad conversion " + f.substr(start, end - start) +
+                             " in the format: " + why);
+  };
+  std::string flags;
+  end = start + 1;
+  for (; end < f.size() && f[end] && strchr("-0+ #", f[end]); end++) {
+    if (flags.find(f[end]) != std::string::npos) {
+      end++;
+      bad(std::string("the flag ") + f[end - 1] + " is repeated");
+    }
+    flags += f[end];
+  }
+  if (!field(f, end)) bad("a width is at most 999");
+  bool precision = false;
+  if (end < f.size() && f[end] == '.') {
+    end++;
+    precision = true;
+    if (!field(f, end)) bad("a precision is at most 999");
+  }
+  if (end == f.size()) bad("the format ends before its conversion letter");
+  char letter = f[end++];
+  const char *type = argument_type(letter);
+  if (!type)
+    bad(std::string("'") + letter +
+        "' is not a conversion (d i u x X o f F e E g G a A s c b, or %% for a percent sign)");
+  if (strchr("sbc", letter)) {
+    if (precision) bad(std::string("%") + letter + " takes no precision");
+    if (flags.find_first_not_of('-') != std::string::npos)
+      bad(std::string("%") + letter + " takes no flag but -");
+  } else if (strchr("diu", letter) && flags.find('#') != std::string::npos) {
+    bad("the flag # is only for %o %x %X and floats");
+  }
+  return type;
+}
+
+}  // namespace
+
+std::vector<const char *> format_arguments(const std::string &format) {
+  std::vector<const char *> types;
+  for (size_t i = 0; i < format.size();) {
+    if (format[i] != '%') {
+      i++;
+    } else if (i + 1 < format.size() && format[i + 1] == '%') {
+      i += 2;
+    } else {
+      size_t end;
+      types.push_back(conversion(format, i, end));
+      i = end;
+    }
+  }
+  return types;
+}
+
+} // namespace vornc
