@@ -470,6 +470,9 @@ TEST(VorncTypes, PrintfFormatsAreChecked) {
       {"(Printf.printf \"%ld\" 1)",
        "main.vn:1:16: error: bad conversion %l in the format: 'l' is not a conversion (d i u x "
        "X o f F e E g G a A s c b, or %% for a percent sign)"},
+      {"(Printf.printf \"%-\\n\")",
+       "main.vn:1:16: error: bad conversion %-\\x0a in the format: '\\x0a' is not a conversion "
+       "(d i u x X o f F e E g G a A s c b, or %% for a percent sign)"},
       {"(Printf.printf \"100%\")",
        "main.vn:1:16: error: bad conversion % in the format: the format ends before its "
        "conversion letter"},

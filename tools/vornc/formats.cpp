@@ -28,10 +28,26 @@ const char *argument_type(char letter) {
   return nullptr;
 }
 
+// Text of the format for a message: control and non-ASCII bytes as \xHH.
+std::string shown(const std::string &text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // The conversion starting at f[start] = '%', ending at `end`; its argument's type.
 const char *conversion(const std::string &f, size_t start, size_t &end) {
-  auto bad = [&](const std::string &why) -> const char * {
-    throw std::runtime_error("bad conversion " + f.substr(start, end - start) +
+  auto bad = [&](const std::string &why) {
+    throw std::runtime_error("bad conversion " + shown(f.substr(start, end - start)) +
                              " in the format: " + why);
   };
   std::string flags;
@@ -54,7 +70,7 @@ const char *conversion(const std::string &f, size_t start, size_t &end) {
   char letter = f[end++];
   const char *type = argument_type(letter);
   if (!type)
-    bad(std::string("'") + letter +
+    bad("'" + shown(std::string(1, letter)) +
         "' is not a conversion (d i u x X o f F e E g G a A s c b, or %% for a percent sign)");
   if (strchr("sbc", letter)) {
     if (precision) bad(std::string("%") + letter + " takes no precision");
