@@ -391,13 +391,13 @@ struct parser {
 
   // Printf's formatting functions (Printf.printf, or printf where Printf is opened and the name
   // means nothing else), which the compiler applies to their literal format: the library's
-  // function that takes the arguments in an array, or null.
+  // function that outputs one piece of text (none: sprintf, which joins them), or null.
   const char *printf_entry(const sexp &s) {
     static const std::map<std::string, const char *> entries = {
-        {"printf", "Printf.format_stdout"},
-        {"eprintf", "Printf.format_stderr"},
-        {"sprintf", "Printf.format_string"},
-        {"fprintf", "Printf.format_channel"},
+        {"printf", "Printf.output_stdout"},
+        {"eprintf", "Printf.output_stderr"},
+        {"sprintf", ""},
+        {"fprintf", "Printf.output"},
     };
     const std::string &n = s.text;
     bool qualified = n.rfind("Printf.", 0) == 0;
@@ -410,12 +410,41 @@ struct parser {
     return it->second;
   }
 
-  //   (printf "format" a ...)  is  ((lambda ((x0 t0) ...) (entry "format" (array x0 ...))) a ...)
+  static sexp atom_like(const sexp &at, sexp_kind kind, const std::string &text, int64_t n = 0) {
+    sexp a = symbol_like(at, text);
+    a.kind = kind;
+    a.integer = n;
+    return a;
+  }
+
+  static sexp call_like(const sexp &at, const std::string &f, std::vector<sexp> args) {
+    sexp c = list_of(symbol_like(at, f));
+    for (sexp &a : args) c.items.push_back(std::move(a));
+    return c;
+  }
+
+  // The text of one piece of a format, its conversion applied to the argument x.
+  static sexp piece_text(const sexp &at, const format_piece &p, const std::string &x) {
+    sexp text = atom_like(at, sexp_kind::string, p.text);
+    if (!p.type) return text;
+    sexp arg = symbol_like(at, x);
+    if (p.type == std::string("int")) return call_like(at, "Printf.of_int", {text, arg});
+    if (p.type == std::string("float")) return call_like(at, "Printf.of_float", {text, arg});
+    if (p.letter == 'c') arg = call_like(at, "Printf.of_char", {arg});
+    if (p.letter == 'b') arg = call_like(at, "Printf.of_bool", {arg});
+    if (p.width == 0) return arg;
+    return call_like(at, p.left ? "Printf.pad_right" : "Printf.pad_left",
+                     {atom_like(at, sexp_kind::integer, "", p.width), arg});
+  }
+
+  //   (printf "format" a ...)  is  ((lambda ((x0 t0) ...) body) a ...)
   // with a parameter of the type of each conversion of the format, so that the function is
-  // curried and checked; fprintf's channel is the first parameter.
-  expr_ptr printf_call(const sexp &s, const std::string &entry, const scope &sc) {
+  // curried and checked, and a body that outputs each piece of text in turn (fprintf's channel
+  // is the first parameter), or for sprintf joins them. Given all its arguments, it is the let*
+  // of its parameters to them.
+  expr_ptr printf_call(const sexp &s, const std::string &output, const scope &sc) {
     const std::string &name = s.items[0].text;
-    bool channel = entry == "Printf.format_channel";
+    bool channel = output == "Printf.output";
     size_t at = channel ? 2 : 1;
     if (s.items.size() <= at)
       fail(s, name + " expects " + (channel ? "a channel and " : "") + "a literal format string");
@@ -423,43 +452,59 @@ struct parser {
     if (format.kind != sexp_kind::string)
       fail(format, "the format of " + name +
                       " must be a literal string (its conversions are checked when compiling)");
-    std::vector<const char *> types;
+    std::vector<format_piece> pieces;
     try {
-      types = format_arguments(format.text);
+      pieces = format_pieces(format.text);
     } catch (const std::runtime_error &e) {
       fail(format, e.what());
     }
-    sexp params = list_of(s, false), call = list_of(s, false), array = list_of(format, false);
-    call.items.push_back(symbol_like(s, entry));
-    if (channel) {
-      params.items.push_back(symbol_like(s, "channel"));
-      call.items.push_back(symbol_like(s, "channel"));
+    sexp params = list_of(s, false), texts = list_of(s, false);
+    if (channel)
+      params.items.push_back(call_like(s, "channel", {symbol_like(s, "Pervasives.out_channel")}));
+    for (const format_piece &p : pieces) {
+      std::string x = "x" + std::to_string(params.items.size());
+      if (p.type) params.items.push_back(call_like(format, x, {symbol_like(format, p.type)}));
+      sexp text = piece_text(format, p, x);
+      if (output.empty()) {
+        texts.items.push_back(text);
+      } else {
+        sexp out = call_like(s, output, {});
+        if (channel) out.items.push_back(symbol_like(s, "channel"));
+        out.items.push_back(text);
+        texts.items.push_back(out);
+      }
     }
-    call.items.push_back(format);
-    array.items.push_back(symbol_like(format, "array"));
-    for (size_t i = 0; i < types.size(); i++) {
-      std::string x = "x" + std::to_string(i);
-      sexp p = list_of(symbol_like(format, x));
-      p.items.push_back(symbol_like(format, types[i]));
-      params.items.push_back(p);
-      sexp any = list_of(symbol_like(format, "Printf.any"));
-      any.items.push_back(symbol_like(format, x));
-      array.items.push_back(any);
-    }
-    call.items.push_back(array);
-    sexp applied = list_of(s, false);
-    if (params.items.empty()) {
-      applied.items.push_back(call);
-    } else {
-      sexp fn = list_of(symbol_like(s, "lambda"));
-      fn.items.push_back(params);
-      fn.items.push_back(call);
-      applied.items.push_back(fn);
-    }
+    sexp body;
+    if (output.empty() && texts.items.size() == 1)
+      body = texts.items[0];
+    else if (output.empty() && texts.items.empty())
+      body = atom_like(format, sexp_kind::string, "");
+    else if (output.empty())
+      body = call_like(s, "Printf.concat", {call_like(s, "list", texts.items)});
+    else
+      body = texts.items.empty() ? list_of(s, false) : call_like(s, "begin", texts.items);
+    std::vector<sexp> args;
     for (size_t i = 1; i < s.items.size(); i++)
-      if (i != at) applied.items.push_back(s.items[i]);
+      if (i != at) args.push_back(s.items[i]);
+    if (!params.items.empty() && args.size() == params.items.size())
+      return expression(call_like(s, "let*", {bindings(params, args), body}), sc);
+    sexp applied = list_of(s, false);
+    applied.items.push_back(params.items.empty() ? body : call_like(s, "lambda", {params, body}));
+    for (sexp &a : args) applied.items.push_back(std::move(a));
     if (applied.items.size() == 1) return expression(applied.items[0], sc);
     return expression(applied, sc);
+  }
+
+  // The bindings of the parameters (x t) to the arguments of a whole application, (x (: a t))
+  // from the last to the first, which evaluates the arguments in the order of an application.
+  static sexp bindings(const sexp &params, const std::vector<sexp> &args) {
+    sexp b = list_of(params, false);
+    for (size_t i = args.size(); i-- > 0;) {
+      const sexp &p = params.items[i];
+      b.items.push_back(call_like(p, p.items[0].text,
+                                  {call_like(args[i], ":", {args[i], p.items[1]})}));
+    }
+    return b;
   }
 
   // A call of a primitive (without its operands): a C call, or the operation of one of the
