@@ -505,6 +505,36 @@ TEST(VorncTypes, PrintfFormatsAreChecked) {
   for (auto &c : cases) EXPECT_EQ(error_with_stdlib(c.source), c.message) << c.source;
 }
 
+// Mutated Printf calls (formats, arguments, parentheses) meet a diagnostic, over a Printf of
+// the functions the calls are made of.
+TEST(VorncTypes, MalformedPrintfCallsNeverCrash) {
+  const vornc::source_file printf_module = {"printf.vn", R"(
+(extern of_int (-> string int string) "vorn_format_int")
+(extern of_float (-> string float string) "vorn_format_float")
+(define (of_char c) "c")
+(define (of_bool b) (if b "true" "false"))
+(define (pad_left w s) s)
+(define (pad_right w s) s)
+(define (concat l) "")
+(define (output_stdout s) (print_string s))
+(define (output_stderr s) (print_string s))
+)"};
+  const char *program = R"(
+(Printf.printf "%d|%-5s|%+.3f|%#x|%c|%6b|%%\n" 1 "a" 1.5 255 #\z true)
+(define row (Printf.sprintf "%s=%05i"))
+(print_string (row "n" 2))
+(Printf.eprintf "%e %G %o\n" 1.0 2.0 8)
+)";
+  const std::vector<vornc::source_file> base = {prelude, printf_module, {"m.vn", program}};
+  try {
+    vornc::compile(base);
+  } catch (const vorntool::tool_error &e) {
+    ADD_FAILURE() << e.what();
+  }
+  int failures = vornc_test::compile_mutations(base, "()\"%-+ #.09dsfcbxi\n", 20270104, 600);
+  EXPECT_GT(failures, 200);
+}
+
 std::string warnings_of(const std::string &program) {
   std::vector<std::string> warnings;
   vornc::compile({prelude, list, {"m.vn", program}}, {}, &warnings);
