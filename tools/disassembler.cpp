@@ -85,6 +85,21 @@ std::string code_event::position() const {
 
 std::string code_event::file_line() const { return file + ":" + std::to_string(line); }
 
+bool described_after(opcode op) {
+  switch (op) {
+  case opcode::APPLY: case opcode::APPLY1: case opcode::APPLY2: case opcode::APPLY3:
+  case opcode::C_CALL1: case opcode::C_CALL2: case opcode::C_CALL3: case opcode::C_CALL4:
+  case opcode::C_CALL5: case opcode::C_CALLN: case opcode::PERFORM: case opcode::RESUME:
+  case opcode::DIVINT: case opcode::MODINT:
+    return true;
+  default: return false;
+  }
+}
+
+uint32_t end_of(const decoded_instruction &ins) {
+  return ins.offset + 4 * (uint32_t)(ins.op ? 1 + ins.operands.size() : 1);
+}
+
 namespace {
 
 // Instructions after which control never reaches the next one.
@@ -99,25 +114,8 @@ bool ends_flow(opcode op) {
   }
 }
 
-// Instructions described by the debug event at their return address: calls, and the integer
-// divisions, which raise Division_by_zero from there.
-bool described_after(opcode op) {
-  switch (op) {
-  case opcode::APPLY: case opcode::APPLY1: case opcode::APPLY2: case opcode::APPLY3:
-  case opcode::C_CALL1: case opcode::C_CALL2: case opcode::C_CALL3: case opcode::C_CALL4:
-  case opcode::C_CALL5: case opcode::C_CALLN: case opcode::PERFORM: case opcode::RESUME:
-  case opcode::DIVINT: case opcode::MODINT:
-    return true;
-  default: return false;
-  }
-}
-
 bool makes_closure(const decoded_instruction &ins) {
   return ins.op && (*ins.op == opcode::CLOSURE || *ins.op == opcode::CLOSUREREC);
-}
-
-uint32_t end_of(const decoded_instruction &ins) {
-  return ins.offset + 4 * (uint32_t)(ins.op ? 1 + ins.operands.size() : 1);
 }
 
 class lister {

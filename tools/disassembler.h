@@ -27,6 +27,13 @@ std::vector<decoded_instruction> decode_code(const std::string &code);
 // The target byte offsets of an instruction's offset operands, in operand order.
 std::vector<int64_t> branch_targets(const decoded_instruction &ins);
 
+// The byte offset just past an instruction.
+uint32_t end_of(const decoded_instruction &ins);
+
+// Instructions described by the debug event at their return address, the instruction after
+// them: calls, and the integer divisions, which raise Division_by_zero from there.
+bool described_after(opcode op);
+
 struct code_names {
   std::vector<std::string> primitives;                // by number
   std::unordered_map<uint32_t, std::string> globals;  // by slot

@@ -1,10 +1,11 @@
 // What the debugger knows of the program from its file: the debug events of its DBUG section
-// (source positions, frame sizes and variables, by code offset) and the names of its globals
-// (SYMB).
+// (source positions, frame sizes and variables, by code offset), the calls they describe (from
+// its CODE) and the names of its globals (SYMB).
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ struct event_info {
   int line = 0, column = 0;
   int stack_size = -1;  // -1 when the event does not say
   std::vector<vorntool::debug_variable> variables;
+  // An event at the return address of a call describes that call: its offset, and the words
+  // the call takes off the stack (its arguments and return frame), which the frame holds more
+  // of before the call than at the event.
+  std::optional<uint32_t> call;
+  int call_words = 0;
+};
+
+// A position of the code as the debugger describes it: the event of the place, and the words
+// the frame holds there beyond those of the event (a call's arguments, before the call).
+struct place {
+  const event_info *event = nullptr;
+  int extra_words = 0;
+
+  // The words of the frame's own stack there, when the event says.
+  std::optional<int32_t> stack_size() const;
+  // The index of a variable there: its local index moved by the extra words.
+  int index_of(const vorntool::debug_variable &v) const;
 };
 
 class program_info {
@@ -32,18 +50,35 @@ class program_info {
 
   const std::vector<event_info> &events() const { return events_; }
   const event_info *event_at(uint32_t offset) const;
+  // The place at an offset: its event, else the call an event describes there.
+  place place_at(uint32_t offset) const;
   // The first event (in code order) on the line, or on the first later line that has one, of
-  // files whose name ends with `file` (any file when empty).
+  // files named `file` or whose name ends with "/" and `file`.
   const event_info *event_on_line(const std::string &file, int line) const;
+  // Where a breakpoint on the line stops first: before the call that line's first event
+  // describes, else at that event. None when no line from there on has an event.
+  std::optional<std::pair<uint32_t, place>> line_start(const std::string &file, int line) const;
   std::optional<int32_t> global_slot(const std::string &name) const;
+  // The number of fields of the global data (0 when SYMB does not say).
+  int32_t global_count() const { return global_count_; }
+  // Whether an instruction of the code starts at the offset.
+  bool starts_instruction(uint32_t offset) const { return instructions_.count(offset) != 0; }
+  // The file of the program's last module with events but the exit module the toolchain links
+  // after it: the file a line without one names before the program stops.
+  const std::string &main_file() const { return main_file_; }
 
  private:
   void read_events(const std::string &dbug);
+  void read_code(const std::string &code);
   std::vector<event_info> events_;  // by offset
+  std::map<uint32_t, const event_info *> calls_;  // by the call's offset
+  std::set<uint32_t> instructions_;               // their offsets
   std::map<std::string, int32_t> globals_;
+  int32_t global_count_ = 0;
+  std::string main_file_;
 };
 
-// "FILE:LINE:COLUMN in DEFINITION".
+// "FILE:LINE:COLUMN in DEFINITION", the column counted from 1.
 std::string describe(const event_info &e);
 
 } // namespace vorndbg

@@ -216,7 +216,6 @@ TEST(Debugger, BreakpointBacktraceValuesStepsAndExit) {
                  "print x\n"
                  "locals\n"
                  "step\n"
-                 "accu\n"
                  "frame 1\n"
                  "print total\n"
                  "print i\n"
@@ -225,23 +224,22 @@ TEST(Debugger, BreakpointBacktraceValuesStepsAndExit) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
   EXPECT_EQ(lines_starting(o, "Breakpoint at ").size(), 2u) << o;
-  EXPECT_NE(o.find("Breakpoint 1 at debugged.vn:4:4 in Debugged.square"), std::string::npos) << o;
+  EXPECT_NE(o.find("Breakpoint 1 at debugged.vn:4:5 in Debugged.square"), std::string::npos) << o;
   // The innermost frame first, each at its source position: square, sum's loop, the module.
   // The walk ends at the module's frame: the next line is the frame command's.
   auto frames = lines_starting(o, "#");
   ASSERT_EQ(frames.size(), 4u) << o;
-  EXPECT_EQ(frames[0].rfind("#0  debugged.vn:4:4 in Debugged.square (", 0), 0u) << o;
-  EXPECT_EQ(frames[1].rfind("#1  debugged.vn:11:27 in Debugged.sum (", 0), 0u) << o;
-  EXPECT_EQ(frames[2].rfind("#2  debugged.vn:13:11 in Debugged (", 0), 0u) << o;
+  EXPECT_EQ(frames[0].rfind("#0  debugged.vn:4:5 in Debugged.square (", 0), 0u) << o;
+  EXPECT_EQ(frames[1].rfind("#1  debugged.vn:11:28 in Debugged.sum (", 0), 0u) << o;
+  EXPECT_EQ(frames[2].rfind("#2  debugged.vn:13:12 in Debugged (", 0), 0u) << o;
   // The first hit has x = 1, the second x = 2 (the breakpoint was restored in between).
   EXPECT_NE(o.find("x = 1\ny = 1\n"), std::string::npos) << o;
   EXPECT_NE(o.find("x = 2\n"), std::string::npos) << o;
   EXPECT_NE(o.find("y = 4\n"), std::string::npos) << o;
-  // One step: the next event, the call in line 5, whose result is in the accumulator.
-  EXPECT_NE(o.find("Stopped at debugged.vn:5:15 in Debugged.square ("), std::string::npos) << o;
-  EXPECT_NE(o.find("accu = 5\n"), std::string::npos) << o;
+  // One step: the next line, stopped before its first call.
+  EXPECT_NE(o.find("Stopped at debugged.vn:5:16 in Debugged.square ("), std::string::npos) << o;
   // The caller's frame: the loop's counter and the running total (1 after square 1).
-  EXPECT_EQ(frames[3].rfind("#1  debugged.vn:11:27 in Debugged.sum (", 0), 0u) << o;
+  EXPECT_EQ(frames[3].rfind("#1  debugged.vn:11:28 in Debugged.sum (", 0), 0u) << o;
   EXPECT_NE(o.find("i = 2\n"), std::string::npos) << o;
   EXPECT_NE(o.find("total = 1\n"), std::string::npos) << o;
   // Deleted, the breakpoint stops nothing more: the program runs to its end.
@@ -252,6 +250,110 @@ TEST(Debugger, BreakpointBacktraceValuesStepsAndExit) {
     at = o.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in " << o;
   }
+}
+
+// A session with the line commands: a breakpoint on a line stops before the line's output, the
+// source is listed from the file next to the program, next goes over a call, up and down move
+// between frames, finish prints what the function returned, step goes to the next line and into
+// a call; malformed arguments get a message and change nothing.
+TEST(Debugger, SessionOfLineCommands) {
+  const char text[] = R"((define (greet name)
+  (let ((text (^ "hello " name)))
+    (print_endline text)
+    (* 2 (String.length text))))
+(define (total n)
+  (let ((a (greet "one")))
+    (+ a (* n (greet "two")))))
+(print_endline "start")
+(print_int (total 2))
+(print_newline ())
+)";
+  std::string exe = harness::make_core_executable("session", text);
+  vorntool::write_file(exe.substr(0, exe.rfind('/')) + "/session.vn", text, false);
+  auto r = debug(exe,
+                 "help\n"
+                 "help finish\n"
+                 "break session.vn:3\n"
+                 "b 9\n"
+                 "b session.vn:x\n"
+                 "info breakpoints\n"
+                 "delete 2 7\n"
+                 "i b\n"
+                 "run\n"
+                 "list\n"
+                 "p text\n"
+                 "print name\n"
+                 "next\n"
+                 "up\n"
+                 "p n\n"
+                 "up 9\n"
+                 "down\n"
+                 "finish\n"
+                 "step x\n"
+                 "step\n"
+                 "s\n"
+                 "bt\n"
+                 "c\n"
+                 "delete\n"
+                 "info breakpoints\n"
+                 "c\n"
+                 "bt\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string &o = r.out;
+  for (const char *command : {"help", "break", "delete", "info", "run", "continue", "step", "next",
+                              "finish", "backtrace", "frame", "up", "down", "list", "print",
+                              "locals", "kill", "quit"})
+    EXPECT_FALSE(lines_starting(o, std::string(command) + " ").empty()) << command << "\n" << o;
+  EXPECT_NE(o.find("\nfinish (fin)\n  Runs until the selected frame returns"), std::string::npos)
+      << o;
+  // A line without a file is in the program's file, not in the library's.
+  EXPECT_NE(o.find("Breakpoint 1 at session.vn:3:5 in Session.greet ("), std::string::npos) << o;
+  EXPECT_NE(o.find("Breakpoint 2 at session.vn:9:12 in Session ("), std::string::npos) << o;
+  EXPECT_NE(o.find("no code at session.vn:x\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("\n1\tsession.vn:3:5 in Session.greet (fragment 3, offset "), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\n2\tsession.vn:9:12 in Session (fragment 3, offset "), std::string::npos) << o;
+  EXPECT_NE(o.find("Deleted breakpoint 2\nno breakpoint 7\n"), std::string::npos) << o;
+  // The first stop: line 3 has not printed yet, the module's first line has.
+  size_t stop = o.find("Breakpoint at session.vn:3:5 in Session.greet (");
+  ASSERT_NE(stop, std::string::npos) << o;
+  EXPECT_LT(o.find("start\n"), stop) << o;
+  EXPECT_GT(o.find("hello one\n"), stop) << o;
+  EXPECT_EQ(o.find("\n2\tsession.vn:9:12", stop), std::string::npos) << o;
+  // The stop's source line, then the listing around it: the file's ten lines.
+  EXPECT_NE(o.find("\n3\t    (print_endline text)\n1\t(define (greet name)\n2\t"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\n10\t(print_newline ())\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("\ntext = \"hello one\"\nname = \"one\"\n"), std::string::npos) << o;
+  // next: over print_endline (its output comes first) to line 4.
+  size_t next = o.find("Stopped at session.vn:4:10 in Session.greet (");
+  ASSERT_NE(next, std::string::npos) << o;
+  EXPECT_LT(o.find("hello one\n"), next) << o;
+  // up: the caller, at the call; up 9: no such frame, the selection stays; down: back.
+  EXPECT_NE(o.find("\n#1  session.vn:6:12 in Session.total ("), std::string::npos) << o;
+  EXPECT_NE(o.find("\nn = 2\nno frame 10\n#0  session.vn:4:10 in Session.greet ("),
+            std::string::npos)
+      << o;
+  // finish: back in the caller, with twice the length of "hello one".
+  EXPECT_NE(o.find("Run till exit from #0  session.vn:4:10 in Session.greet ("), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("Stopped at session.vn:6:12 in Session.total ("), std::string::npos) << o;
+  EXPECT_NE(o.find("\nValue returned = 18\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("not a count: x\n"), std::string::npos) << o;
+  // step: to the next line, before its call; again: into the call, before its first call.
+  EXPECT_NE(o.find("Stopped at session.vn:7:15 in Session.total ("), std::string::npos) << o;
+  EXPECT_NE(o.find("Stopped at session.vn:2:15 in Session.greet ("), std::string::npos) << o;
+  auto frames = lines_starting(o, "#");
+  ASSERT_EQ(frames.size(), 5u) << o;  // up, down, then the backtrace
+  EXPECT_EQ(frames[2].rfind("#0  session.vn:2:15 in Session.greet (", 0), 0u) << o;
+  EXPECT_EQ(frames[3].rfind("#1  session.vn:7:15 in Session.total (", 0), 0u) << o;
+  EXPECT_EQ(frames[4].rfind("#2  session.vn:9:12 in Session (", 0), 0u) << o;
+  // The breakpoint again, for "two"; deleted, the program runs to its end: 18 + 2 * 18.
+  EXPECT_EQ(lines_starting(o, "Breakpoint at ").size(), 2u) << o;
+  EXPECT_NE(o.find("Deleted breakpoint 1\nNo breakpoints.\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("54\nProgram exits\nProgram ended with status 0\nThe program has ended.\n"),
+            std::string::npos)
+      << o;
 }
 
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
@@ -348,7 +450,7 @@ TEST(Debugger, LocalSocket) {
   auto r = debug(exe, "break local.vn:5\nrun\nprint y\ncontinue\nkill\n",
                  {"--socket", exe + ".socket"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Breakpoint at local.vn:5:15 in Local.square"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Breakpoint at local.vn:5:16 in Local.square"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("y = 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
 }
@@ -366,9 +468,9 @@ TEST(Debugger, BacktraceContinuesInTheParentFiber) {
   // on the main fiber, where the handler was installed.
   auto frames = lines_starting(r.out, "#");
   ASSERT_EQ(frames.size(), 2u) << r.out;
-  EXPECT_EQ(frames[0].rfind("#0  fibers.vn:3:4 in Fibers.body (", 0), 0u) << r.out;
+  EXPECT_EQ(frames[0].rfind("#0  fibers.vn:3:5 in Fibers.body (", 0), 0u) << r.out;
   EXPECT_NE(frames[0].find(") on fiber 1"), std::string::npos) << r.out;
-  EXPECT_EQ(frames[1].rfind("#1  fibers.vn:5:11 in Fibers (", 0), 0u) << r.out;
+  EXPECT_EQ(frames[1].rfind("#1  fibers.vn:5:12 in Fibers (", 0), 0u) << r.out;
   EXPECT_EQ(frames[1].find(" on fiber "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("z = 42\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
