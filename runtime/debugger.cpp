@@ -333,6 +333,12 @@ static void put_field(value v, intnat i) {
 
 // Marshals v with closures; a value that cannot be marshalled is sent as four zero bytes.
 static void marshal_value(value v) {
+  // A code address (a frame's return address, a closure's code pointer) is no value: the
+  // marshaller would read the code before it as a block's header.
+  if (Is_block(v) && fragment_of(v) != nullptr) {
+    vorn_putword(dbg_out, 0);
+    return;
+  }
   vorn_domain_state *d = vorn_domain_state_checked();
   vorn_exception_context ctx;
   volatile value exn = Val_unit;

@@ -356,6 +356,37 @@ TEST(Debugger, SessionOfLineCommands) {
       << o;
 }
 
+// Words that are no values of the program: a closure's code pointer prints as abstract, and
+// fields and locals past the closure, the stack or the global data are not asked for; the
+// program runs on unharmed.
+TEST(Debugger, ReadsOutsideTheProgramsValuesAreRefused) {
+  std::string exe = harness::make_core_executable("refused", program_text);
+  auto r = debug(exe,
+                 "break refused.vn:4\n"
+                 "run\n"
+                 "env 0\n"
+                 "env 99999\n"
+                 "local 99999\n"
+                 "local -1\n"
+                 "global 99999\n"
+                 "global -1\n"
+                 "print y\n"
+                 "delete\n"
+                 "continue\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string &o = r.out;
+  EXPECT_NE(o.find("\nenv 0 = <abstract>\n"
+                   "env 99999 is not in the program\n"
+                   "local 99999 is not in the program\n"
+                   "local -1 is not in the program\n"
+                   "global 99999 is not in the program\n"
+                   "global -1 is not in the program\n"
+                   "y = 1\n"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\n14\nProgram exits\nProgram ended with status 0\n"), std::string::npos) << o;
+}
+
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
   std::string exe = harness::make_core_executable("raising", R"((define (fail n)
   (if (= n 0) (raise (Failure "deep")) (begin (fail (- n 1)) 0)))
