@@ -365,6 +365,15 @@ static mlsize_t get_index(int request, uintnat count) {
   return (mlsize_t)i;
 }
 
+// The fields from a closure to the end of its block: for a function of a recursive set (an
+// infix pointer, whose header gives its distance from the block's start), the block's fields
+// after it.
+static mlsize_t closure_fields(value env) {
+  if (Tag_val(env) != Infix_tag) return Wosize_val(env);
+  value block = env - Infix_offset_val(env);
+  return Wosize_val(block) - Wosize_val(env);
+}
+
 // A block of at least one field.
 static value get_block(int request) {
   value v = get_raw_value();
@@ -429,7 +438,7 @@ static bool serve_request(int request) {
   case REQ_GET_ENVIRONMENT: {
     value env = frame_words_from(1) > 0 ? frame[1] : Val_unit;
     if (!Is_block(env)) malformed_request(request);
-    put_raw_value(Field(env, get_index(request, Wosize_val(env))));
+    put_raw_value(Field(env, get_index(request, closure_fields(env))));
     break;
   }
   case REQ_GET_GLOBAL:

@@ -225,7 +225,6 @@ class session {
   }
 
   static constexpr int32_t max_events = 0x7fffffff;
-  static constexpr uint32_t infix_tag = 249;
 
   static code_pos at(uint32_t offset) { return {vorndbg::program_fragment, (int32_t)offset}; }
 
@@ -623,24 +622,18 @@ class session {
   }
 
   // The reads ask only for words the program has: local i of the selected frame inside its
-  // fiber's stack, field i of its closure inside the closure's block, a field of the global
-  // data. None for others.
+  // fiber's stack, field i of its closure up to the last one a variable there names (the
+  // closure has at least those), a field of the global data. None for others.
   std::optional<raw_value> local(int32_t i) {
     if (i < 0 || (int64_t)i + 3 >= frame_.distance) return std::nullopt;
     return link_.local(i);
   }
 
   std::optional<raw_value> environment(int32_t i) {
-    raw_value env = link_.local(-2);  // frame[1]
-    if (i < 0 || (env & 3) != 0) return std::nullopt;
-    uint32_t header = link_.header(env);
-    uint32_t fields = header >> 10;
-    if ((header & 0xff) == infix_tag) {  // a function of a recursive set: fields to its block's end
-      uint32_t start = link_.header(env - 4 * fields) >> 10;
-      fields = start > fields ? start - fields : 0;
-    }
-    if ((uint32_t)i >= fields) return std::nullopt;
-    return link_.environment(i);
+    if (i < 0 || place_.event == nullptr) return std::nullopt;
+    for (const auto &v : place_.event->variables)
+      if (v.in_env && v.index >= i) return link_.environment(i);
+    return std::nullopt;
   }
 
   std::optional<raw_value> global(int32_t i) {
@@ -780,7 +773,10 @@ const std::vector<session::command_info> session::commands_ = {
     {{"locals"}, "", "Prints every variable of the selected frame.", &session::print_locals},
     {{"local"}, "N", "Prints local N of the selected frame (0 the top of its stack).",
      &session::print_local},
-    {{"env"}, "N", "Prints field N of the selected frame's closure.", &session::print_env},
+    {{"env"}, "N",
+     "Prints field N of the selected frame's closure, up to the last field a variable there "
+     "names.",
+     &session::print_env},
     {{"accu"}, "", "Prints the accumulator at the stop.", &session::print_accu},
     {{"global"}, "NAME | N", "Prints a field of the global data, by its symbol or number.",
      &session::print_global},

@@ -356,35 +356,41 @@ TEST(Debugger, SessionOfLineCommands) {
       << o;
 }
 
-// Words that are no values of the program: a closure's code pointer prints as abstract, and
-// fields and locals past the closure, the stack or the global data are not asked for; the
-// program runs on unharmed.
-TEST(Debugger, ReadsOutsideTheProgramsValuesAreRefused) {
-  std::string exe = harness::make_core_executable("refused", program_text);
+// The variables of the second function of a recursive set, which reads them from its closure
+// past its own place in the block; a closure's code pointer, which is no value, prints as
+// abstract; fields and locals past the closure, the stack or the global data are not asked for.
+// The program runs on unharmed.
+TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
+  std::string exe = harness::make_core_executable("closures", R"((let ((a 10) (b 20) (c 30))
+  (letrec ((even (lambda (n) (if (= n 0) (+ a b) (odd (- n 1)))))
+           (odd (lambda (n) (if (= n 0) (begin (print_int c) (+ a b)) (even (- n 1))))))
+    (print_int (even 3))))
+)");
   auto r = debug(exe,
-                 "break refused.vn:4\n"
+                 "break closures.vn:3\n"
                  "run\n"
+                 "locals\n"
                  "env 0\n"
                  "env 99999\n"
                  "local 99999\n"
                  "local -1\n"
                  "global 99999\n"
                  "global -1\n"
-                 "print y\n"
                  "delete\n"
                  "continue\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
-  EXPECT_NE(o.find("\nenv 0 = <abstract>\n"
+  EXPECT_NE(o.find("Breakpoint at closures.vn:3:48 in Closures.odd ("), std::string::npos) << o;
+  EXPECT_NE(o.find("\nn = 0\na = 10\nb = 20\nc = 30\n"
+                   "env 0 = <abstract>\n"
                    "env 99999 is not in the program\n"
                    "local 99999 is not in the program\n"
                    "local -1 is not in the program\n"
                    "global 99999 is not in the program\n"
-                   "global -1 is not in the program\n"
-                   "y = 1\n"),
+                   "global -1 is not in the program\n"),
             std::string::npos)
       << o;
-  EXPECT_NE(o.find("\n14\nProgram exits\nProgram ended with status 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("3030Program exits\nProgram ended with status 0\n"), std::string::npos) << o;
 }
 
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
