@@ -175,7 +175,8 @@ std::optional<int32_t> number(const std::string &text) {
   if (text.empty()) return std::nullopt;
   char *end = nullptr;
   errno = 0;
-  long n = strtol(text.c_str(), &end, 0);
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  long n = strtol(text.c_str(), &end, hex ? 16 : 10);
   if (*end != 0 || errno != 0 || n < INT32_MIN || n > INT32_MAX) return std::nullopt;
   return (int32_t)n;
 }
@@ -298,6 +299,7 @@ class session {
     int n = it->first;
     breakpoints_.erase(it);
     std::cout << "Deleted breakpoint " << n << "\n";
+    if (ended_) return;
     for (auto &[k, b] : breakpoints_)
       if (b.offset == offset) return;  // another breakpoint stays there
     link_.reset_instruction(at(offset));

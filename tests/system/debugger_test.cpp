@@ -274,7 +274,7 @@ TEST(Debugger, SessionOfLineCommands) {
                  "help\n"
                  "help finish\n"
                  "break session.vn:3\n"
-                 "b 9\n"
+                 "b 09\n"
                  "b session.vn:x\n"
                  "info breakpoints\n"
                  "delete 2 7\n"
@@ -306,7 +306,7 @@ TEST(Debugger, SessionOfLineCommands) {
     EXPECT_FALSE(lines_starting(o, std::string(command) + " ").empty()) << command << "\n" << o;
   EXPECT_NE(o.find("\nfinish (fin)\n  Runs until the selected frame returns"), std::string::npos)
       << o;
-  // A line without a file is in the program's file, not in the library's.
+  // A line without a file is in the program's file, not in the library's; numbers are decimal.
   EXPECT_NE(o.find("Breakpoint 1 at session.vn:3:5 in Session.greet ("), std::string::npos) << o;
   EXPECT_NE(o.find("Breakpoint 2 at session.vn:9:12 in Session ("), std::string::npos) << o;
   EXPECT_NE(o.find("no code at session.vn:x\n"), std::string::npos) << o;
@@ -376,8 +376,8 @@ TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
                  "local -1\n"
                  "global 99999\n"
                  "global -1\n"
-                 "delete\n"
-                 "continue\n");
+                 "continue\n"
+                 "delete\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
   EXPECT_NE(o.find("Breakpoint at closures.vn:3:48 in Closures.odd ("), std::string::npos) << o;
@@ -390,7 +390,11 @@ TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
                    "global -1 is not in the program\n"),
             std::string::npos)
       << o;
-  EXPECT_NE(o.find("3030Program exits\nProgram ended with status 0\n"), std::string::npos) << o;
+  // Deleted after the end, the breakpoint asks nothing of the program.
+  EXPECT_NE(o.find("3030Program exits\nProgram ended with status 0\nDeleted breakpoint 1\n"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(o.find("vorndbg: "), std::string::npos) << o;
 }
 
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
