@@ -2,6 +2,7 @@
 // domain's own thread, from another thread, and around blocking sections. Signal numbers are the
 // language's.
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "vorn/signals.h"
@@ -14,8 +15,19 @@ VORN_PRIM value vorn_test_raise_signal(value n) {
 }
 
 // The signal arrives from a thread of its own while the program goes on.
+// The thread of the last such delivery, joined before the next one and at exit, so that no
+// thread of the test is still ending while the process ends.
+static std::thread raiser;
+
+static void join_raiser() {
+  if (raiser.joinable()) raiser.join();
+}
+
 VORN_PRIM value vorn_test_raise_signal_elsewhere(value n) {
-  std::thread([signal = platform_number(n)] { raise(signal); }).detach();
+  static bool joined_at_exit = atexit(join_raiser) == 0;
+  (void)joined_at_exit;
+  join_raiser();
+  raiser = std::thread([signal = platform_number(n)] { raise(signal); });
   return Val_unit;
 }
 
