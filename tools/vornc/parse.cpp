@@ -296,19 +296,27 @@ struct parser {
 
   const type_decl *find_type(const sexp &s, const std::string &n) {
     if (const type_decl *d = builtin_type(n)) return d;
+    return find_declared(s, n, &module_unit::types, "type");
+  }
+
+  // An entry of one of the modules' tables: M.n of module M, or n of this module or of one it
+  // opens, the last opened first; an error names it as `what`.
+  template <typename T>
+  T find_declared(const sexp &s, const std::string &n, std::map<std::string, T> module_unit::*table,
+                  const char *what) {
     size_t dot = n.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < n.size()) {
       module_unit *m = find_module(n.substr(0, dot));
       if (!m) fail(s, "unbound module " + n.substr(0, dot));
-      auto it = m->types.find(n.substr(dot + 1));
-      if (it == m->types.end()) fail(s, "unbound type " + n);
+      auto it = (m->*table).find(n.substr(dot + 1));
+      if (it == (m->*table).end()) fail(s, std::string("unbound ") + what + " " + n);
       return it->second;
     }
-    if (auto it = mod.types.find(n); it != mod.types.end()) return it->second;
+    if (auto it = (mod.*table).find(n); it != (mod.*table).end()) return it->second;
     for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
       if (module_unit *m = find_module(*o))
-        if (auto it = m->types.find(n); it != m->types.end()) return it->second;
-    fail(s, "unbound type " + n);
+        if (auto it = (m->*table).find(n); it != (m->*table).end()) return it->second;
+    fail(s, std::string("unbound ") + what + " " + n);
   }
 
   // A type expression. Its variables are looked up in `vars`; a new one is added when
@@ -1322,20 +1330,7 @@ struct parser {
   // A field of a record type: f, of the module's own records or of one it opens, or M.f.
   const record_field *find_field(const sexp &s) {
     if (s.kind != sexp_kind::symbol) fail(s, "field name expected");
-    const std::string &n = s.text;
-    size_t dot = n.rfind('.');
-    if (dot != std::string::npos && dot > 0 && dot + 1 < n.size()) {
-      module_unit *m = find_module(n.substr(0, dot));
-      if (!m) fail(s, "unbound module " + n.substr(0, dot));
-      auto it = m->record_fields.find(n.substr(dot + 1));
-      if (it == m->record_fields.end()) fail(s, "unbound field " + n);
-      return it->second;
-    }
-    if (auto it = mod.record_fields.find(n); it != mod.record_fields.end()) return it->second;
-    for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
-      if (module_unit *m = find_module(*o))
-        if (auto it = m->record_fields.find(n); it != m->record_fields.end()) return it->second;
-    fail(s, "unbound field " + n);
+    return find_declared(s, s.text, &module_unit::record_fields, "field");
   }
 
   // (. e f) and (set-field! e f v): the field's word of the record.
