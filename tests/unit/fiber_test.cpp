@@ -163,13 +163,7 @@ TEST_F(Fiber, ChangingTheLimitKeepsRoomForTheCurrentStack) {
 }
 
 TEST_F(Fiber, ContinuationsAreTakenOnce) {
-  static rooted already_resumed;
-  if (vorn_named_value("Effect.Continuation_already_resumed") == nullptr) {
-    already_resumed.v = vorn_alloc_2(Object_tag, vorn_copy_string("Effect.Continuation_already_resumed"),
-                                     Val_long(1000));
-    vorn_register_named_value(vorn_copy_string("Effect.Continuation_already_resumed"),
-                              already_resumed.v);
-  }
+  vorn_test_register_continuation_already_resumed();
   stack_info *first = vorn_alloc_stack_noexc(64, Val_unit, Val_unit, Val_unit, 8);
   stack_info *last = vorn_alloc_stack_noexc(64, Val_unit, Val_unit, Val_unit, 9);
   Stack_parent(first) = last;

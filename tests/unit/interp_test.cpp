@@ -708,13 +708,7 @@ TEST_F(interpreter, FloatCallHasItsOwnHandler) {
 // two, and when another domain runs (the take is then the primitive's compare-and-swap). A
 // continuation taken already raises Continuation_already_resumed.
 TEST_F(interpreter, ContinuationTakenAndResumed) {
-  static rooted already_resumed;
-  if (vorn_named_value("Effect.Continuation_already_resumed") == nullptr) {
-    already_resumed.v = vorn_alloc_2(Object_tag, vorn_copy_string("Effect.Continuation_already_resumed"),
-                                     Val_long(1000));
-    vorn_register_named_value(vorn_copy_string("Effect.Continuation_already_resumed"),
-                              already_resumed.v);
-  }
+  vorn_test_register_continuation_already_resumed();
   // env is the tuple (continuation, function, argument).
   code c;
   c(CONST0)(PUSH);  // the last fiber: none, so the first

@@ -4,6 +4,7 @@
 #include <csetjmp>
 
 #include "vorn/alloc.h"
+#include "vorn/callback.h"
 #include "vorn/codefrag.h"
 #include "vorn/custom.h"
 #include "vorn/fail.h"
@@ -53,6 +54,15 @@ value vorn_test_catch(void (*fn)(void *), void *arg) {
   }
   vorn_state->external_raise = saved;
   return bucket;
+}
+
+void vorn_test_register_continuation_already_resumed() {
+  static rooted already_resumed;
+  if (vorn_named_value("Effect.Continuation_already_resumed") != nullptr) return;
+  already_resumed.v = vorn_alloc_2(Object_tag, vorn_copy_string("Effect.Continuation_already_resumed"),
+                                   Val_long(1000));
+  vorn_register_named_value(vorn_copy_string("Effect.Continuation_already_resumed"),
+                            already_resumed.v);
 }
 
 std::string vorn_test_describe(value exn) {

@@ -21,6 +21,10 @@ template <typename F> value vorn_test_raised(F &&f) {
 // "Failure: text", "Sys_error: text", "Not_found", ... for a raised exception; "" for 0.
 std::string vorn_test_describe(value exn);
 
+// Registers the exception the runtime raises for a continuation resumed twice (the library
+// registers it in programs), once per test process.
+void vorn_test_register_continuation_already_resumed();
+
 // A value kept across allocations (a global root, scanned by every collection). Never declare one inside a
 // function that a raise can leave.
 struct rooted {
