@@ -537,12 +537,18 @@ struct parser {
     e.bounds_checked = o.checked && !mod.untyped;
   }
 
-  // A primitive or an operator used as a value becomes a function of its arity.
-  expr_ptr eta_expand(const sexp &s, const primitive *p, type *declared, const op_entry *o) {
+  // A function named `name`, written at s, inside the current one.
+  lambda &new_lambda(const sexp &s, const std::string &name) {
     auto &l = prog.lambdas.emplace_back();
-    l.name = defname;
+    l.name = name;
     l.parent = current;
     l.where = s.start;
+    return l;
+  }
+
+  // A primitive or an operator used as a value becomes a function of its arity.
+  expr_ptr eta_expand(const sexp &s, const primitive *p, type *declared, const op_entry *o) {
+    lambda &l = new_lambda(s, defname);
     lambda *saved = current;
     current = &l;
     scope sc;
@@ -679,10 +685,7 @@ struct parser {
   expr_ptr lambda_form(const sexp &s, const sexp &params, size_t body_from, const scope &sc,
                        const std::string &name) {
     if (!params.is_list()) fail(params, "parameter list expected");
-    auto &l = prog.lambdas.emplace_back();
-    l.name = name;
-    l.parent = current;
-    l.where = s.start;
+    lambda &l = new_lambda(s, name);
     lambda *saved = current;
     std::string saved_def = defname;
     current = &l;
@@ -1149,10 +1152,7 @@ struct parser {
 
   // A function of one parameter, which no name reaches, whose body `make` builds.
   template <class F> expr_ptr synthetic_lambda(const sexp &s, F make) {
-    auto &l = prog.lambdas.emplace_back();
-    l.name = defname;
-    l.parent = current;
-    l.where = s.start;
+    lambda &l = new_lambda(s, defname);
     lambda *saved = current;
     current = &l;
     auto &v = prog.variables.emplace_back();
