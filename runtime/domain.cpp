@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "vorn/alloc.h"
+#include "vorn/backtrace.h"
 #include "vorn/callback.h"
 #include "vorn/custom.h"
 #include "vorn/debugger.h"
@@ -512,15 +513,22 @@ static void report_startup(domain_startup_params *p, dom_internal *newdom) {
 }
 
 // Runs the callback and publishes its outcome, (Some (block 0 result)) or (Some (block 1
-// exception)), in field 0 of the termination block, under its mutex (field 1), broadcasting
-// its condition (field 2). Returns the mutex, still locked.
+// exception raw-backtrace)), the backtrace being where the exception was raised in this
+// domain, in field 0 of the termination block, under its mutex (field 1), broadcasting its
+// condition (field 2). Returns the mutex, still locked.
 static vorn_plat_mutex *run_domain_callback(domain_ml_values *ml) {
   VORN_PARAM0;
-  VORN_LOCAL2(outcome, some);
+  VORN_LOCAL3(result, outcome, some);
   value callback = ml->callback;
   vorn_modify_generational_global_root(&ml->callback, Val_unit);
   vorn_result res = vorn_callback_res(callback, Val_unit);
-  outcome = vorn_alloc_1(res.is_exception ? 1 : 0, res.data);
+  result = res.data;
+  if (res.is_exception) {
+    value backtrace = vorn_get_exception_raw_backtrace(Val_unit);
+    outcome = vorn_alloc_2(1, result, backtrace);
+  } else {
+    outcome = vorn_alloc_1(0, result);
+  }
   some = vorn_alloc_1(0, outcome);
   vorn_ml_mutex_lock(Field(ml->term_sync, 1));
   vorn_modify(&Field(ml->term_sync, 0), some);

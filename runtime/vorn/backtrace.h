@@ -54,6 +54,8 @@ code_t vorn_next_frame_pointer(value *stack_high, value **sp, intnat *trap_off);
 intnat vorn_get_callstack(intnat max_slots, backtrace_slot **buffer, intnat *alloc_size);
 // A heap array of n tagged slots (the atom of tag 0 when n is 0).
 value vorn_alloc_slot_array(const backtrace_slot *slots, intnat n);
+// The domain's current backtrace as such an array (empty when recording is off).
+VORN_PRIM value vorn_get_exception_raw_backtrace(value unit);
 
 // The debug-information registry. Entry 0 is the main program, whose events are read from its
 // DBUG section on first need (or at startup with the runtime parameter b=2).
