@@ -943,6 +943,7 @@ void vorn_domain_terminate(bool last) {
   vorn_stat_free(d->backtrace_buffer);
   d->backtrace_buffer = nullptr;
   vorn_free_extern_state();
+  vorn_free_intern_state();
   stop_backup_thread(self);
   vorn_state = nullptr;
   vorn_plat_unlock(&self->domain_lock);

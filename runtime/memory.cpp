@@ -51,6 +51,15 @@ void vorn_stat_create_pool() {
   pool->prev = pool;
 }
 
+intnat vorn_stat_pool_count() {
+  if (pool == nullptr) return -1;
+  intnat n = 0;
+  vorn_plat_lock_blocking(&pool_mutex);
+  for (pool_block *b = pool->next; b != pool; b = b->next) n++;
+  vorn_plat_unlock(&pool_mutex);
+  return n;
+}
+
 void vorn_stat_destroy_pool() {
   if (pool == nullptr) return;
   vorn_plat_lock_blocking(&pool_mutex);

@@ -13,6 +13,9 @@
 
 void vorn_stat_create_pool();
 void vorn_stat_destroy_pool();
+// The number of allocations in the pool (-1 without a pool): how tests see what the runtime
+// holds outside the heap.
+intnat vorn_stat_pool_count();
 
 void *vorn_stat_alloc(asize_t sz);
 void *vorn_stat_alloc_noexc(asize_t sz);
