@@ -75,6 +75,14 @@ static wchar_t *command_line_word(wchar_t *arg) {
   return word;
 }
 
+// The length of the command line the C runtime makes of the words: each followed by a space,
+// the last by the terminating NUL.
+static size_t command_line_length(wchar_t *const *words) {
+  size_t n = 0;
+  for (wchar_t *const *p = words; *p != nullptr; p++) n += wcslen(*p) + 1;
+  return n;
+}
+
 typedef intptr_t (*exec_function)(const wchar_t *path, wchar_t **argv, wchar_t **envp);
 
 static intptr_t with_env_execve(const wchar_t *p, wchar_t **a, wchar_t **e) { return _wexecve(p, a, e); }
@@ -82,13 +90,18 @@ static intptr_t with_env_execvpe(const wchar_t *p, wchar_t **a, wchar_t **e) { r
 static intptr_t without_env_execv(const wchar_t *p, wchar_t **a, wchar_t **) { return _wexecv(p, a); }
 static intptr_t without_env_execvp(const wchar_t *p, wchar_t **a, wchar_t **) { return _wexecvp(p, a); }
 
-// Replaces the process, or raises Unix_error(errno, cmdname, path) when the C runtime returns.
+// Replaces the process, or raises Unix_error(errno, cmdname, path) when the C runtime returns;
+// Unix_error(E2BIG, cmdname, path) for a command line the new program would receive cut.
 VORN_NORETURN static value do_exec(exec_function exec, const char *cmdname, value path, value args, value env) {
   vorn_unix_check_path(path, cmdname);
   check_vect(args, cmdname);
   if (env != 0) check_vect(env, cmdname);
   wchar_t **argv = cstringvect(args);
   for (wchar_t **p = argv; *p != nullptr; p++) *p = command_line_word(*p);
+  if (command_line_length(argv) > vorn_unix_max_command_line) {
+    cstringvect_free(argv);
+    vorn_unix_error(E2BIG, cmdname, path);
+  }
   wchar_t **envp = env == 0 ? nullptr : cstringvect(env);
   wchar_t *wpath = vorn_stat_strdup_to_utf16(String_val(path));
   exec(wpath, argv, envp);

@@ -92,10 +92,6 @@ DWORD start(creation &c, value fd1, value fd2, value fd3, HANDLE *process) {
   return 0;
 }
 
-// The longest command line that process creation passes on whole, in UTF-16 units with its
-// terminating NUL; the system cuts a longer one.
-constexpr size_t max_command_line = 32767;
-
 value exited(int code) { return vorn_alloc_1(0, Val_int(code)); }
 
 value wait_result(value pid, int code) {
@@ -117,7 +113,7 @@ VORN_PRIM value vorn_unix_create_process_native(value cmd, value cmdline, value 
   c.exefile = vorn_search_exe_in_path(wcmd);
   vorn_stat_free(wcmd);
   c.cmdline = vorn_stat_strdup_to_utf16(String_val(cmdline));
-  if (wcslen(c.cmdline) >= max_command_line) {
+  if (wcslen(c.cmdline) >= vorn_unix_max_command_line) {
     c.release();
     vorn_unix_error(E2BIG, "create_process", cmd);
   }

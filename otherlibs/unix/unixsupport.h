@@ -67,6 +67,12 @@ void vorn_unix_check_path(value path, const char *cmdname);
 // Whether the string holds a NUL before its end.
 bool vorn_unix_holds_nul(value s);
 
+// ---- Processes ----
+
+// The longest command line that a new process receives whole, in UTF-16 units with its
+// terminating NUL; the system cuts a longer one.
+constexpr size_t vorn_unix_max_command_line = 32767;
+
 // ---- Close-on-exec and inheritance ----
 
 // The setting used when an operation's close-on-exec option is absent (false: descriptors

@@ -5,6 +5,7 @@
 //   env NAME      prints the variable's value, or "unset"
 //   exec PRIM ARG...  replaces itself, through the primitive PRIM (execv or execvp), with the
 //                 child "args ARG...", or prints what PRIM raised
+//   exec-wide PRIM N  the same with one argument of N characters U+00E9 (one UTF-16 unit each)
 //   handle N      prints "open" if the handle numbered N is an open pipe, else "closed" (a
 //                 pipe, so that a handle of the child's own at that number does not count)
 //   lock PATH     opens the file, prints "waiting", takes the library's waiting exclusive lock
@@ -44,7 +45,7 @@ static void lock_file(const wchar_t *path) {
   puts("locked");
 }
 
-static void exec_args(const wchar_t *prim, int argc, wchar_t **argv) {
+static void exec_args(const wchar_t *prim, int argc, const wchar_t *const *argv) {
   unix_test_start();
   std::wstring self = self_path();
   const wchar_t *head[] = {self.c_str(), L"--child", L"args"};
@@ -84,6 +85,10 @@ int unix_test_child(int argc, wchar_t **argv) {
     print_utf8(v != nullptr ? v : L"unset");
   } else if (wcscmp(mode, L"exec") == 0 && argc >= 2) {
     exec_args(argv[1], argc - 2, argv + 2);
+  } else if (wcscmp(mode, L"exec-wide") == 0 && argc == 3) {
+    std::wstring wide(wcstoul(argv[2], nullptr, 10), L'\u00e9');
+    const wchar_t *arg = wide.c_str();
+    exec_args(argv[1], 1, &arg);
   } else if (wcscmp(mode, L"handle") == 0 && argc == 2) {
     HANDLE h = (HANDLE)(uintptr_t)wcstoul(argv[1], nullptr, 10);
     puts(GetFileType(h) == FILE_TYPE_PIPE ? "open" : "closed");

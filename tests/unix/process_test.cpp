@@ -236,6 +236,25 @@ TEST_F(UnixTest, TheExecFamilyPassesEachArgumentExactly) {
     EXPECT_EQ(run_child(std::string("exec ") + prim + cmdline).out, expected) << prim;
 }
 
+// The exec family refuses as process creation does a command line the system would cut: here
+// the child "args" with one argument of U+00E9 characters, two bytes but one unit each.
+TEST_F(UnixTest, TheExecFamilyRefusesACommandLineTheSystemWouldCut) {
+  std::wstring self = self_path();
+  bool quoted = self.find_first_of(L" \t\"") != std::wstring::npos;
+  size_t prefix = self.size() + (quoted ? 2 : 0) + std::wstring(L" --child args ").size();
+  size_t longest = 32766 - prefix;
+  std::string expected = "[";
+  for (size_t i = 0; i < longest; i++) expected += "\xc3\xa9";
+  expected += "]\n";
+  for (const char *prim : {"execv", "execvp"}) {
+    std::string mode = std::string("exec-wide ") + prim + " ";
+    EXPECT_EQ(run_child(mode + std::to_string(longest)).out, expected) << prim;
+    EXPECT_EQ(run_child(mode + std::to_string(longest + 1)).out,
+              unix_error_text(E2BIG, prim, utf8(self)) + "\n")
+        << prim;
+  }
+}
+
 VORN_PRIM value vorn_unix_open(value path, value flags, value perm);
 VORN_PRIM value vorn_unix_lockf(value fd, value cmd, value len);
 VORN_PRIM value vorn_unix_write(value fd, value buf, value ofs, value len);
