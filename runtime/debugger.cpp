@@ -10,6 +10,10 @@
 // event_points_table maps each code address where EVENT or BREAK was stored to the threaded word
 // it replaced; an address is in the table exactly while it holds one of the two, and the points
 // of code that is unloaded are forgotten with it.
+//
+// sent_blocks holds the blocks whose words the program has sent since it stopped: the debugger
+// names a block by such a word, and a request naming any other address is malformed. The
+// program does not run while stopped, so the blocks stay where they were sent from.
 #include "vorn/debugger.h"
 
 #include <csetjmp>
@@ -41,6 +45,7 @@ static channel *dbg_out;
 static char *dbg_addr;
 static vorn_sock_address sock_addr;
 static skiplist event_points_table;
+static skiplist sent_blocks;
 // [Closures], the flags of the marshal request.
 static value marshal_flags = Val_emptylist;
 
@@ -144,6 +149,7 @@ static void open_connection() {
 
 void vorn_debugger_init() {
   vorn_skiplist_init(&event_points_table);
+  vorn_skiplist_init(&sent_blocks);
   marshal_flags = vorn_alloc_2(0, Val_int(1), Val_emptylist);
   vorn_register_generational_global_root(&marshal_flags);
 
@@ -320,6 +326,23 @@ static value get_raw_value() {
 
 static void put_raw_value(value v) { vorn_really_putblock(dbg_out, (const char *)&v, sizeof v); }
 
+// A word that is a value: a block's address becomes a name the debugger may use.
+static void put_value(value v) {
+  if (Is_block(v)) vorn_skiplist_insert(&sent_blocks, (uintnat)v, 0);
+  put_raw_value(v);
+}
+
+static bool was_sent(value v) {
+  uintnat unused;
+  return vorn_skiplist_find(&sent_blocks, (uintnat)v, &unused);
+}
+
+// Whether the fields of a block are values: not those of raw data, nor the fiber pointer of a
+// continuation.
+static bool fields_are_values(value v) {
+  return Tag_val(v) < No_scan_tag && Tag_val(v) != Cont_tag;
+}
+
 static void put_field(value v, intnat i) {
   if (Tag_val(v) == Double_array_tag) {
     double d = Double_flat_field(v, (mlsize_t)i);
@@ -327,12 +350,16 @@ static void put_field(value v, intnat i) {
     vorn_really_putblock(dbg_out, (const char *)&d, sizeof d);
   } else {
     vorn_putch(dbg_out, 0);
-    put_raw_value(Field(v, i));
+    if (fields_are_values(v))
+      put_value(Field(v, i));
+    else
+      put_raw_value(Field(v, i));
   }
 }
 
 // Marshals v with closures; a value that cannot be marshalled is sent as four zero bytes.
 static void marshal_value(value v) {
+  if (Is_block(v) && !was_sent(v)) malformed_request(REQ_MARSHAL_OBJ);
   // A code address (a frame's return address, a closure's code pointer) is no value: the
   // marshaller would read the code before it as a block's header.
   if (Is_block(v) && fragment_of(v) != nullptr) {
@@ -365,20 +392,36 @@ static mlsize_t get_index(int request, uintnat count) {
   return (mlsize_t)i;
 }
 
-// The fields from a closure to the end of its block: for a function of a recursive set (an
-// infix pointer, whose header gives its distance from the block's start), the block's fields
-// after it.
-static mlsize_t closure_fields(value env) {
-  if (Tag_val(env) != Infix_tag) return Wosize_val(env);
-  value block = env - Infix_offset_val(env);
-  return Wosize_val(block) - Wosize_val(env);
+// The fields from v to the end of its block: for a function of a recursive set (an infix
+// pointer, whose header gives its distance from the block's start), the block's fields after
+// it; for any other block, its own.
+static mlsize_t fields_from(value v) {
+  if (Tag_val(v) != Infix_tag) return Wosize_val(v);
+  value block = v - Infix_offset_val(v);
+  return Wosize_val(block) - Wosize_val(v);
 }
 
-// A block of at least one field.
+// A block of at least one field, named by a word the program sent (a code address is none).
 static value get_block(int request) {
   value v = get_raw_value();
-  if (!Is_block(v) || Wosize_val(v) == 0) malformed_request(request);
+  if (!Is_block(v) || !was_sent(v) || fragment_of(v) != nullptr || Wosize_val(v) == 0)
+    malformed_request(request);
   return v;
+}
+
+// The fields of a block that F reads: a float array's elements, or the words from v on.
+static mlsize_t readable_fields(value v) {
+  if (Tag_val(v) == Double_array_tag) return Wosize_val(v) / Double_wosize;
+  return fields_from(v);
+}
+
+// The closure of the current frame, which a genuine frame holds at frame[1].
+static value frame_closure() {
+  value env = frame_words_from(1) > 0 ? frame[1] : Val_unit;
+  if (!Is_block(env) || fragment_of(env) != nullptr ||
+      (Tag_val(env) != Closure_tag && Tag_val(env) != Infix_tag))
+    malformed_request(REQ_GET_ENVIRONMENT);
+  return env;
 }
 
 static void set_frame(int fiber_num, intnat distance) {
@@ -434,22 +477,20 @@ static bool serve_request(int request) {
     set_trap_barrier(fiber_num, get_int());
     return true;
   }
-  case REQ_GET_LOCAL: put_raw_value(frame[3 + get_index(request, frame_words_from(3))]); break;
+  case REQ_GET_LOCAL: put_value(frame[3 + get_index(request, frame_words_from(3))]); break;
   case REQ_GET_ENVIRONMENT: {
-    value env = frame_words_from(1) > 0 ? frame[1] : Val_unit;
-    if (!Is_block(env)) malformed_request(request);
-    put_raw_value(Field(env, get_index(request, closure_fields(env))));
+    value env = frame_closure();
+    put_value(Field(env, get_index(request, fields_from(env))));
     break;
   }
   case REQ_GET_GLOBAL:
-    put_raw_value(Field(vorn_global_data, get_index(request, Wosize_val(vorn_global_data))));
+    put_value(Field(vorn_global_data, get_index(request, Wosize_val(vorn_global_data))));
     break;
-  case REQ_GET_ACCU: put_raw_value(*vorn_domain_state_checked()->current_stack->sp); break;
+  case REQ_GET_ACCU: put_value(*vorn_domain_state_checked()->current_stack->sp); break;
   case REQ_GET_HEADER: vorn_putword(dbg_out, (uint32_t)Hd_val(get_block(request))); break;
   case REQ_GET_FIELD: {
     value v = get_block(request);
-    mlsize_t fields = Tag_val(v) == Double_array_tag ? Wosize_val(v) / Double_wosize : Wosize_val(v);
-    put_field(v, (intnat)get_index(request, fields));
+    put_field(v, (intnat)get_index(request, readable_fields(v)));
     break;
   }
   case REQ_MARSHAL_OBJ: marshal_value(get_raw_value()); break;
@@ -508,6 +549,7 @@ static void report(event_kind event, value param) {
 
 void vorn_debugger(event_kind event, value param) {
   if (dbg_socket == -1) return;
+  vorn_skiplist_empty(&sent_blocks);
   reset_frame();
   if (event != PROGRAM_START) report(event, param);
   while (serve_request(vorn_getch(dbg_in))) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -134,6 +135,13 @@ class wire_debugger {
   void resume(int32_t events) { put("g" + be(events)); }
   // Any request: its letter and its bytes as the wire carries them.
   void request(char letter, const std::string &bytes) { put(std::string(1, letter) + bytes); }
+  // The next bytes of a reply.
+  std::string reply(size_t n) {
+    std::string bytes;
+    while (bytes.size() < n) bytes.push_back((char)byte());
+    return bytes;
+  }
+  int32_t reply_word() { return word(); }
   static std::string be(int32_t w) {
     std::string s;
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)((uint32_t)w >> shift));
@@ -721,15 +729,28 @@ TEST(Debugger, BreakpointOnAFloatOperationAfterItsFirstRun) {
   EXPECT_EQ(o.out, "1233");
 }
 
-// Requests naming a frame, a slot, a field or a global that is not there, or an integer where a
-// block is read, end the program with a fatal error naming the request (as a fatal error does,
-// abnormally), instead of reading whatever memory the number or the word points at.
+// A function of a loop, given the last of three functions of a recursive set, which has no
+// variables: their block holds each function's code pointer and arity word, and the third's
+// address is 6 words into the block of 8. At the loop, the frame's locals are i, c, n, then the
+// caller's return address.
+const char handles_text[] = R"((define (f c n)
+  (let ((i 0))
+    (while (< i n) (print_int (c i)) (set! i (+ i 1)))
+    i))
+(print_int (f (letrec ((a (lambda (k) (b k))) (b (lambda (k) (c k))) (c (lambda (k) k))) c) 2))
+)";
+
+// Requests naming a frame, a slot, a field or a global that is not there, an integer where a
+// block is read, or an address the program never sent, end the program with a fatal error
+// naming the request (as a fatal error does, abnormally), instead of reading whatever memory
+// the number or the word points at.
 TEST(Debugger, MalformedRequestsAreFatalErrors) {
   std::string exe = harness::make_core_executable("probed", loop_text);
   std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
   ASSERT_FALSE(poll.empty());
   auto word = wire_debugger::be;
   const std::string integer("\x01\0\0\0", 4);  // the value 1 in the program's byte order
+  const std::string address("\x10\0\0\0", 4);  // a block's address, were it one
   struct request {
     char letter;
     std::string bytes;
@@ -737,6 +758,8 @@ TEST(Debugger, MalformedRequestsAreFatalErrors) {
       {'L', word(1 << 20)},       {'L', word(-1)},         {'E', word(1 << 20)},
       {'G', word(1 << 24)},       {'H', integer},          {'F', integer + word(0)},
       {'C', integer},             {'U', word(-64)},        {'S', word(0) + word(1 << 20)},
+      {'H', address},             {'F', address + word(0)}, {'C', address},
+      {'M', address},
   };
   for (const request &r : requests) {
     SCOPED_TRACE(std::string(1, r.letter) + " " + std::to_string(r.bytes.size()));
@@ -749,5 +772,70 @@ TEST(Debugger, MalformedRequestsAreFatalErrors) {
     auto o = d.finish();
     EXPECT_TRUE(o.abnormal) << "status " << o.status << ": " << o.err;
     EXPECT_EQ(o.err, std::string("Fatal error: debugger: malformed request '") + r.letter + "'\n");
+  }
+}
+
+// Words the program sent name blocks for later requests, except those that name no block such a
+// request may read: a code pointer, a string's bytes, fields past a function's block, or a
+// frame's closure word that is a return address. Those requests are malformed.
+TEST(Debugger, WordsThatNameNoBlockOfTheRequestAreMalformed) {
+  std::string exe = harness::make_core_executable("handles", handles_text);
+  std::string poll = last_offset_of(exe, " CHECK_SIGNALS ");
+  ASSERT_FALSE(poll.empty());
+  auto word = wire_debugger::be;
+  const std::string field = std::string(1, '\0');  // F's reply: a word that is no float
+  struct probe {
+    const char *what;
+    char letter;
+    std::function<void(wire_debugger &)> ask;
+  } probes[] = {
+      {"the code pointer of the frame's closure", 'H',
+       [&](wire_debugger &d) {
+         d.request('E', word(0));
+         d.request('H', d.reply(4));
+       }},
+      {"a field past the block of the function c", 'F',
+       [&](wire_debugger &d) {
+         d.request('L', word(1));
+         std::string c = d.reply(4);
+         d.request('F', c + word(1));  // its arity word, the last of the block
+         EXPECT_EQ(d.reply(1), field);
+         EXPECT_EQ(d.reply(4)[0] & 1, 1);
+         d.request('F', c + word(2));
+       }},
+      {"the closure word of a frame one word below the caller's", 'E',
+       [&](wire_debugger &d) {
+         d.request('U', word(3));
+         ASSERT_EQ(d.reply_word(), 0);
+         int32_t distance = d.reply_word();
+         d.reply(8);
+         d.request('S', word(0) + word(distance + 1));
+         d.request('E', word(0));
+       }},
+      {"the first bytes of the name of Not_found, \"Not_\"", 'H',
+       [&](wire_debugger &d) {
+         d.request('G', word(6));
+         d.request('F', d.reply(4) + word(0));
+         EXPECT_EQ(d.reply(1), field);
+         std::string name = d.reply(4);
+         d.request('H', name);
+         EXPECT_EQ(d.reply_word() & 0xff, 252);  // String_tag
+         d.request('F', name + word(0));
+         EXPECT_EQ(d.reply(2), field + "N");
+         d.request('H', d.reply(3).insert(0, "N"));
+       }},
+  };
+  for (const probe &p : probes) {
+    SCOPED_TRACE(p.what);
+    wire_debugger d(exe);
+    ASSERT_TRUE(d.connected()) << d.finish().err;
+    d.position('B', poll);
+    ASSERT_EQ(d.go(0).kind, 'b');
+    d.request('0', "");
+    d.reply(16);
+    p.ask(d);
+    auto o = d.finish();
+    EXPECT_TRUE(o.abnormal) << "status " << o.status << ": " << o.err;
+    EXPECT_EQ(o.err, std::string("Fatal error: debugger: malformed request '") + p.letter + "'\n");
   }
 }
