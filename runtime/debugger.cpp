@@ -262,14 +262,6 @@ static void up_frame(intnat size) {
   frame = next;
 }
 
-// The address of a code position, or null when no fragment holds a whole word there.
-static code_t code_address(int fragnum, intnat offset) {
-  code_fragment *cf = vorn_find_code_fragment_by_num(fragnum);
-  if (cf == nullptr || offset < 0 || offset % sizeof(opcode_t) != 0 ||
-      offset + (intnat)sizeof(opcode_t) > cf->code_end - cf->code_start)
-    return nullptr;
-  return (code_t)(cf->code_start + offset);
-}
 
 // ---- Event points ----
 
@@ -305,6 +297,22 @@ static void forget_event_points(const code_fragment *cf) {
 opcode_t vorn_debugger_original_instruction(code_t pc) {
   uintnat saved;
   return vorn_skiplist_find(&event_points_table, (uintnat)pc, &saved) ? (opcode_t)saved : *pc;
+}
+
+static opcode_t original_word(const opcode_t *pc) {
+  return vorn_debugger_original_instruction((code_t)pc);
+}
+
+// The address of a code position; null when no fragment has that number (its code may have
+// gone). A position in a fragment must be where one of its instructions starts.
+static code_t code_address(int request, int fragnum, intnat offset) {
+  code_fragment *cf = vorn_find_code_fragment_by_num(fragnum);
+  if (cf == nullptr) return nullptr;
+  const opcode_t *code = (const opcode_t *)cf->code_start, *end = (const opcode_t *)cf->code_end;
+  if (offset < 0 || offset % sizeof(opcode_t) != 0 || offset >= cf->code_end - cf->code_start ||
+      !vorn_starts_instruction(code, end, code + offset / sizeof(opcode_t), original_word))
+    malformed_request(request);
+  return (code_t)(cf->code_start + offset);
 }
 
 // An EVENT or BREAK reset while the program was stopped at it runs the word written back.
@@ -439,21 +447,21 @@ static void set_trap_barrier(int fiber_num, intnat distance) {
   d->trap_barrier_off = -distance;
 }
 
-static void set_instruction_request(opcode_t instr) {
+static void set_instruction_request(int request, opcode_t instr) {
   int fragnum = (int)get_int();
   intnat offset = get_int();
-  code_t pc = code_address(fragnum, offset);
+  code_t pc = code_address(request, fragnum, offset);
   if (pc != nullptr) set_event_point(pc, instr);
 }
 
 // Serves one request; false when it resumes the program.
 static bool serve_request(int request) {
   switch (request) {
-  case REQ_SET_EVENT: set_instruction_request(EVENT); return true;
-  case REQ_SET_BREAKPOINT: set_instruction_request(BREAK); return true;
+  case REQ_SET_EVENT: set_instruction_request(request, EVENT); return true;
+  case REQ_SET_BREAKPOINT: set_instruction_request(request, BREAK); return true;
   case REQ_RESET_INSTR: {
     int fragnum = (int)get_int();
-    code_t pc = code_address(fragnum, get_int());
+    code_t pc = code_address(request, fragnum, get_int());
     if (pc != nullptr) reset_event_point(pc);
     return true;
   }

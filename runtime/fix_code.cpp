@@ -1,6 +1,8 @@
 // Loading the program's bytecode and threading it.
 #include "vorn/fix_code.h"
 
+#include <algorithm>
+
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
 #include "vorn/fiber.h"
@@ -16,13 +18,39 @@ asize_t vorn_code_size = 0;
 void *const *vorn_instr_table = nullptr;
 char *vorn_instr_base = nullptr;
 
+static opcode_t threaded(opcode_t instr) {
+  return (opcode_t)((char *)vorn_instr_table[instr] - vorn_instr_base);
+}
+
+// Every threaded word with the instruction it stands for, sorted by word: the way back from
+// threaded code to its instructions.
+struct threaded_handler {
+  opcode_t word;
+  int instr;
+};
+static threaded_handler handlers_by_word[VORN_HANDLER_COUNT];
+
+static void sort_handlers_by_word() {
+  for (int h = 0; h < VORN_HANDLER_COUNT; h++)
+    handlers_by_word[h] = {threaded(h), h < FIRST_UNIMPLEMENTED_OP
+                                            ? h
+                                            : vorn_variant_base(h - FIRST_UNIMPLEMENTED_OP)};
+  std::sort(handlers_by_word, handlers_by_word + VORN_HANDLER_COUNT,
+            [](const threaded_handler &a, const threaded_handler &b) { return a.word < b.word; });
+}
+
+// The instruction a threaded word stands for, or -1 for a word that is none.
+static int instruction_of(opcode_t word) {
+  const threaded_handler *begin = handlers_by_word, *end = begin + VORN_HANDLER_COUNT;
+  const threaded_handler *h = std::lower_bound(
+      begin, end, word, [](const threaded_handler &a, opcode_t w) { return a.word < w; });
+  return h != end && h->word == word ? h->instr : -1;
+}
+
 void vorn_init_thread_code(void *const *instr_table, char *instr_base) {
   vorn_instr_table = instr_table;
   vorn_instr_base = instr_base;
-}
-
-static opcode_t threaded(opcode_t instr) {
-  return (opcode_t)((char *)vorn_instr_table[instr] - vorn_instr_base);
+  sort_handlers_by_word();
 }
 
 // The number of words of the instruction at p, its opcode word included; 0 when its size
@@ -113,6 +141,18 @@ void vorn_load_code(int fd, asize_t len) {
 }
 
 void vorn_set_instruction(code_t pos, opcode_t instr) { *pos = threaded(instr); }
+
+bool vorn_starts_instruction(const opcode_t *code, const opcode_t *end, const opcode_t *pc,
+                             opcode_t (*opcode_word)(const opcode_t *)) {
+  const opcode_t *p = code;
+  while (p < pc) {
+    int instr = instruction_of(opcode_word(p));
+    asize_t words = instr < 0 ? 0 : instruction_words(p, end, (opcode_t)instr);
+    if (words == 0 || words > (asize_t)(end - p)) return false;
+    p += words;
+  }
+  return p == pc && p < end;
+}
 
 int vorn_is_instruction(opcode_t word, opcode_t instr) {
   if (word == threaded(instr)) return 1;

@@ -29,5 +29,10 @@ void vorn_thread_code(code_t code, asize_t len);
 void vorn_load_code(int fd, asize_t len);
 // Stores the threaded form of opcode instr at pos.
 void vorn_set_instruction(code_t pos, opcode_t instr);
+// Whether an instruction of the threaded code [code, end) starts at pc, reading the code from
+// its start, each opcode word as opcode_word gives it (the debugger's give the words its points
+// replaced).
+bool vorn_starts_instruction(const opcode_t *code, const opcode_t *end, const opcode_t *pc,
+                             opcode_t (*opcode_word)(const opcode_t *));
 // Whether the threaded word is opcode instr.
 int vorn_is_instruction(opcode_t word, opcode_t instr);

@@ -839,3 +839,25 @@ TEST(Debugger, WordsThatNameNoBlockOfTheRequestAreMalformed) {
     EXPECT_EQ(o.err, std::string("Fatal error: debugger: malformed request '") + p.letter + "'\n");
   }
 }
+
+// A point on a word of the code that starts no instruction (here the jump offset of the loop's
+// branch) would replace an operand: the request is malformed, as is a word past the code.
+TEST(Debugger, PointsOnWordsThatStartNoInstructionAreMalformed) {
+  std::string exe = harness::make_core_executable("operands", loop_text);
+  std::string branch = last_offset_of(exe, " BRANCHIF ");
+  ASSERT_FALSE(branch.empty());
+  const std::pair<char, int32_t> points[] = {
+      {'B', std::stoi(branch) + 4}, {'e', std::stoi(branch) + 4}, {'i', std::stoi(branch) + 4},
+      {'B', std::stoi(branch) + 2}, {'B', 1 << 24},
+  };
+  for (auto [letter, offset] : points) {
+    SCOPED_TRACE(std::string(1, letter) + " " + std::to_string(offset));
+    wire_debugger d(exe);
+    ASSERT_TRUE(d.connected()) << d.finish().err;
+    d.position(letter, vorndbg::program_fragment, offset);
+    d.resume(0);
+    auto o = d.finish();
+    EXPECT_TRUE(o.abnormal) << "status " << o.status << ": " << o.err;
+    EXPECT_EQ(o.err, std::string("Fatal error: debugger: malformed request '") + letter + "'\n");
+  }
+}

@@ -703,6 +703,36 @@ TEST_F(interpreter, FloatCallHasItsOwnHandler) {
   EXPECT_EQ(Double_val(r), 1.0);
 }
 
+// Where instructions start in threaded code read from its start: past instructions of a
+// variable number of operands (SWITCH, CLOSUREREC), a fused sequence and a primitive call with
+// a handler of its own; never on an operand or at the end. The code is read through the reader
+// given, as the debugger reads it through the words its points replaced.
+static const opcode_t *point_at;
+static opcode_t point_replaced;
+static opcode_t word_under_point(const opcode_t *p) { return p == point_at ? point_replaced : *p; }
+TEST_F(interpreter, InstructionStartsInThreadedCode) {
+  code c;
+  c(CONSTINT)(1)(PUSH)(ACC0);
+  size_t switch_at = c.here();
+  c(SWITCH)(2 | 1 << 16)(0)(0)(0)(CLOSUREREC)(2)(0)(0)(0)(ACC1)(ADDINT)(C_CALL2)(P_ADD_FLOAT)(STOP);
+  const std::vector<size_t> starts = {0, 2, 3, 4, 9, 14, 15, 16, 18};
+  size_t size = c.here();
+  code_t p = c.finish();
+  auto plain = [](const opcode_t *w) { return *w; };
+  for (size_t i = 0; i <= size; i++)
+    EXPECT_EQ(vorn_starts_instruction(p, p + size, p + i, plain),
+              std::find(starts.begin(), starts.end(), i) != starts.end())
+        << i;
+  // A point on the SWITCH: read as BREAK, which has no operands, the code would go on at 5.
+  point_at = p + switch_at;
+  point_replaced = p[switch_at];
+  vorn_set_instruction(p + switch_at, BREAK);
+  EXPECT_TRUE(vorn_starts_instruction(p, p + size, p + 9, word_under_point));
+  EXPECT_FALSE(vorn_starts_instruction(p, p + size, p + 5, word_under_point));
+  EXPECT_TRUE(vorn_starts_instruction(p, p + size, p + 5, plain));
+  p[switch_at] = point_replaced;
+}
+
 // A continuation taken and resumed at once (a tail call): its fiber applies the function, whose
 // result comes back through the handler's value closure; alike whether the threader fused the
 // two, and when another domain runs (the take is then the primitive's compare-and-swap). A
