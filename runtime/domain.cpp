@@ -513,9 +513,9 @@ static void report_startup(domain_startup_params *p, dom_internal *newdom) {
 }
 
 // Runs the callback and publishes its outcome, (Some (block 0 result)) or (Some (block 1
-// exception raw-backtrace)), the backtrace being where the exception was raised in this
-// domain, in field 0 of the termination block, under its mutex (field 1), broadcasting its
-// condition (field 2). Returns the mutex, still locked.
+// exception raw-backtrace)), the backtrace of the exception's raise in this domain (empty when
+// the raise recorded none), in field 0 of the termination block, under its mutex (field 1),
+// broadcasting its condition (field 2). Returns the mutex, still locked.
 static vorn_plat_mutex *run_domain_callback(domain_ml_values *ml) {
   VORN_PARAM0;
   VORN_LOCAL3(result, outcome, some);
@@ -524,7 +524,10 @@ static vorn_plat_mutex *run_domain_callback(domain_ml_values *ml) {
   vorn_result res = vorn_callback_res(callback, Val_unit);
   result = res.data;
   if (res.is_exception) {
-    value backtrace = vorn_get_exception_raw_backtrace(Val_unit);
+    // The buffer holds another exception's backtrace when this one's raise recorded none.
+    value backtrace = vorn_state->backtrace_last_exn == result
+                          ? vorn_get_exception_raw_backtrace(Val_unit)
+                          : vorn_atom(0);
     outcome = vorn_alloc_2(1, result, backtrace);
   } else {
     outcome = vorn_alloc_1(0, result);
