@@ -1,7 +1,6 @@
 // vornc: the core-language compiler. Compiles modules in link order and links them (onto a
 // runtime image when given), or prints the instructions it generates. The output options are
 // those of vornas.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "compiler.h"
 #include "exec_image.h"
 #include "library.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -51,20 +51,14 @@ bool parse(int argc, char **argv, options &o) {
   return (o.listing || !o.output.empty()) && !o.sources.empty();
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  options o;
-  if (!parse(argc, argv, o)) {
-    std::cerr << usage;
-    return 2;
-  }
+// The warnings are printed before the error that ends the compilation, if any.
+int run(const options &o) {
+  using namespace vorntool;
   std::vector<std::string> warnings;
   auto report = [&] {
     for (auto &w : warnings) std::cerr << w << "\n";
   };
   try {
-    using namespace vorntool;
     std::vector<vornc::source_file> files;
     for (auto &p : o.sources) files.push_back({p, read_file(p)});
     if (!o.stdlib.empty()) files = vornc::with_standard_library(o.stdlib, files);
@@ -80,13 +74,15 @@ int main(int argc, char **argv) {
                      read_primitive_lists(o.runtime_prims, o.libraries));
     report();
     write_program(p, o);
-  } catch (const vorntool::tool_error &e) {
+  } catch (const tool_error &) {
     report();
-    std::cerr << e.what() << "\n";
-    return 1;
-  } catch (const std::exception &e) {
-    std::cerr << "vornc: " << e.what() << "\n";
-    return 1;
+    throw;
   }
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return vorntool::tool_main<options>(argc, argv, "vornc", usage, parse, run);
 }
