@@ -680,4 +680,112 @@ TEST(VorncTypes, MalformedHandlersNeverCrash) {
   EXPECT_GT(failures, 100);
 }
 
+
+// A module with an interface: a private helper, an abstract abbreviation, an abstract variant
+// and record, and visible types that name the abstract one.
+const vornc::source_file counter = {"counter.vn", R"(
+(type t int)
+(data (shape 'a) Circle (Square 'a int))
+(type (r 'a) (record (x t) (mutable y 'a)))
+(type (hidden 'a) (record (z 'a)))
+(type u (list t))
+(data v (V t))
+(exception Oops string)
+(interface (type t) (type (shape 'a)) (type (hidden 'a)) (val make (-> int t)) get shape_of
+           mk_hidden (val one u))
+(define (make n) n)
+(define (get (c t)) (+ (helper c) 0))
+(define (helper x) (+ x 1))
+(define (shape_of x) (Square x 1))
+(define (mk_hidden x) (record (z x)))
+(define one (list 1))
+)"};
+
+std::string error_with_counter(const std::string &program) {
+  try {
+    vornc::compile({prelude, list, counter, {"m.vn", program}});
+  } catch (const vorntool::tool_error &e) {
+    return e.what();
+  }
+  return "";
+}
+
+const type_error_case interface_errors[] = {
+    // what the interface does not name is not visible, qualified or opened
+    {"(define n (Counter.helper 1))", "m.vn:1:12: error: unbound name Counter.helper"},
+    {"(open Counter) (define n (helpr 1))",
+     "m.vn:1:27: error: unbound name helpr"},
+    // an abstract type is not its representation, nor are the types naming it
+    {"(define n (+ 1 (Counter.make 1)))",
+     "m.vn:1:16: error: this expression has type Counter.t but an expression was expected of type int"},
+    {"(define n (Counter.get 1))",
+     "m.vn:1:24: error: this expression has type int but an expression was expected of type Counter.t"},
+    {"(define n (: (list 1) Counter.u))",
+     "m.vn:1:20: error: this expression has type int list but an expression was expected of type Counter.u"},
+    {"(define w (Counter.V 1))",
+     "m.vn:1:22: error: this expression has type int but an expression was expected of type Counter.t"},
+    {"(define w (record (Counter.x 1) (Counter.y 2)))",
+     "m.vn:1:30: error: this expression has type int but an expression was expected of type Counter.t"},
+    // the constructors and fields of an abstract type are not visible
+    {"(define c Counter.Circle)",
+     "m.vn:1:11: error: constructor Counter.Circle is not visible here: its type Counter.shape is "
+     "abstract outside its module"},
+    {"(define (f s) (match s ((Square a b) a) (_ 0)))",
+     "m.vn:1:26: error: constructor Square is not visible here: its type Counter.shape is abstract "
+     "outside its module"},
+    {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: unbound field Counter.z"},
+    // the interface itself
+    {"(interface f)", "m.vn:1:12: error: the interface names f, which this module does not define"},
+    {"(interface (type u))",
+     "m.vn:1:18: error: the interface makes abstract a type this module does not declare"},
+    {"(type (t 'a) int) (interface (type t))", "m.vn:1:36: error: type t has 1 parameter, not 0"},
+    {"(define (f x) x) (interface f f)", "m.vn:1:31: error: f is named twice in the interface"},
+    {"(interface (f))",
+     "m.vn:1:12: error: malformed interface item: name, (val name type), (type name) or "
+     "(type (name 'a ...))"},
+    {"(interface) (interface)", "m.vn:1:13: error: a second interface of the module"},
+    {"(type t int) (interface (val f (-> t string))) (define (f x) x)",
+     "m.vn:1:48: error: f is declared with type M.t -> string but its definition has type 'a -> 'a"},
+};
+
+TEST(VorncTypes, InterfacesHideDefinitionsAndRepresentations) {
+  for (const auto &c : interface_errors) EXPECT_EQ(error_with_counter(c.source), c.message) << c.source;
+  EXPECT_EQ(error_with_counter("(define a (Counter.make 1)) (define b (Counter.get a))"
+                               "(define s (Counter.shape_of \"x\")) (define l (List.length Counter.one))"
+                               "(define r (record (Counter.x a) (Counter.y \"y\")))"
+                               "(define w (Counter.V (. r Counter.x)))"
+                               "(define (f e) (match e ((Counter.Oops m) m) (_ \"\"))) (open Counter)"
+                               "(define c (get (make 2)))"),
+            "");
+}
+
+TEST(VorncTypes, InterfacesArePrinted) {
+  EXPECT_EQ(vornc::compile_interfaces({prelude, list, counter}, {"counter.vn"}),
+            "; module Counter\n"
+            "(type (hidden 'a))\n"
+            "(type (r 'a) (record (x Counter.t) (mutable y 'a)))\n"
+            "(type (shape 'a))\n"
+            "(type t)\n"
+            "(type u (list Counter.t))\n"
+            "(data v (V Counter.t))\n"
+            "(exception Oops string)\n"
+            "(val make (-> int Counter.t))\n"
+            "(val get (-> Counter.t int))\n"
+            "(val shape_of (-> 'a (Counter.shape 'a)))\n"
+            "(val mk_hidden (-> 'a (Counter.hidden 'a)))\n"
+            "(val one Counter.u)\n");
+  EXPECT_EQ(vornc::compile_interfaces({prelude, {"old.vn", "(define (f x) x) (%untyped)"}},
+                                      {"old.vn"}),
+            "; module Old\n(val f 'a)\n");
+}
+
+// Mutations of a module with an interface and of its user meet diagnostics only.
+TEST(VorncTypes, MalformedInterfacesNeverCrash) {
+  const std::vector<vornc::source_file> base = {
+      prelude, list, counter,
+      {"m.vn", "(define a (Counter.make 1)) (define b (Counter.get a)) (open Counter)"}};
+  int failures = vornc_test::compile_mutations(base, "()'\"#;. \nA1-x:*>", 20270106, 300);
+  EXPECT_GT(failures, 100);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include "compiler.h"
 
 #include "codegen.h"
+#include "interface.h"
 #include "lower.h"
 #include "typecheck.h"
 
@@ -19,6 +20,7 @@ static void add_modules(program &p, const std::vector<source_file> &files,
   for (auto &f : files) {
     add_module(p, f.name, f.text);
     check_module(p, p.modules.back());
+    seal_module(p, p.modules.back());
   }
   if (warnings)
     for (auto &w : p.warnings) {
@@ -53,6 +55,20 @@ std::string compile_listing(const std::vector<source_file> &files, bool with_eve
   } catch (const compile_error &e) {
     throw error_of(e);
   }
+}
+
+std::string compile_interfaces(const std::vector<source_file> &files,
+                               const std::set<std::string> &of) {
+  program p;
+  try {
+    add_modules(p, files, nullptr);
+  } catch (const compile_error &e) {
+    throw error_of(e);
+  }
+  std::string out;
+  for (const module_unit &m : p.modules)
+    if (of.count(*m.file)) out += "; module " + m.name + "\n" + interface_text(p, m);
+  return out;
 }
 
 } // namespace vornc

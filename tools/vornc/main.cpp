@@ -14,7 +14,7 @@ namespace {
 
 const char usage[] =
     "usage: vornc [options] MODULE.vn...   (modules in link order)\n"
-    "  -o FILE               the output (required unless --listing)\n"
+    "  -o FILE               the output (required unless --listing or --interface)\n"
     "  --image FILE          write FILE followed by the program: an executable\n"
     "                        (without it, the output is the program alone: sections, table, trailer)\n"
     "  --runtime-prims FILE  the runtime's standard primitives, one per line\n"
@@ -27,11 +27,13 @@ const char usage[] =
     "  --absent-prims FILE   primitives a library declares but does not provide yet, one per\n"
     "                        line: their externs become functions raising Failure\n"
     "  --listing             print the generated instructions of each module instead\n"
-    "  --events              with --listing, show the debug events too\n";
+    "  --events              with --listing, show the debug events too\n"
+    "  --interface           print the interface of each module given instead: its types,\n"
+    "                        exceptions, effects and the (val name type) of its definitions\n";
 
 struct options : vorntool::link_options {
   std::string stdlib, absent;
-  bool listing = false, events = false;
+  bool listing = false, events = false, interface = false;
 };
 
 bool parse(int argc, char **argv, options &o) {
@@ -45,10 +47,12 @@ bool parse(int argc, char **argv, options &o) {
       o.listing = true;
     else if (a == "--events")
       o.events = true;
+    else if (a == "--interface")
+      o.interface = true;
     else if (!vorntool::parse_link_argument(argc, argv, i, o))
       return false;
   }
-  return (o.listing || !o.output.empty()) && !o.sources.empty();
+  return (o.listing || o.interface || !o.output.empty()) && !o.sources.empty();
 }
 
 // The warnings are printed before the error that ends the compilation, if any.
@@ -62,6 +66,10 @@ int run(const options &o) {
     std::vector<vornc::source_file> files;
     for (auto &p : o.sources) files.push_back({p, read_file(p)});
     if (!o.stdlib.empty()) files = vornc::with_standard_library(o.stdlib, files);
+    if (o.interface) {
+      std::cout << vornc::compile_interfaces(files, {o.sources.begin(), o.sources.end()});
+      return 0;
+    }
     if (o.listing) {
       std::cout << vornc::compile_listing(files, o.events, &warnings);
       report();

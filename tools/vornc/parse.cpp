@@ -225,9 +225,14 @@ struct parser {
     return name;
   }
 
-  const constructor *find_constructor(const std::string &name) {
+  // A constructor, written at s; those of a type abstract outside its module are not visible.
+  const constructor *find_constructor(const sexp &s, const std::string &name) {
     auto it = prog.constructors.find(unqualified(name));
-    return it == prog.constructors.end() ? nullptr : &it->second;
+    if (it == prog.constructors.end()) return nullptr;
+    if (auto h = prog.hidden_constructors.find(it->first); h != prog.hidden_constructors.end())
+      fail(s, "constructor " + name + " is not visible here: its type " + h->second +
+                  " is abstract outside its module");
+    return &it->second;
   }
   const exception_decl *find_exception(const std::string &name) {
     auto it = prog.exception_names.find(unqualified(name));
@@ -376,7 +381,7 @@ struct parser {
       e->var = v;
       return e;
     }
-    if (auto *c = find_constructor(n)) {
+    if (auto *c = find_constructor(s, n)) {
       if (c->arity != 0)
         fail(s, "constructor " + n + " expects " + std::to_string(c->arity) + " arguments");
       return constant_constructor(s, c);
@@ -413,7 +418,7 @@ struct parser {
     if (it == entries.end()) return nullptr;
     if (!qualified && std::find(mod.opens.begin(), mod.opens.end(), "Printf") == mod.opens.end())
       return nullptr;
-    if (find_constructor(n) || find_exception(n)) return nullptr;
+    if (prog.constructors.count(unqualified(n)) || find_exception(n)) return nullptr;
     if (global_name g = find_global(s, n); g.in || g.prim) return nullptr;
     return it->second;
   }
@@ -907,7 +912,7 @@ struct parser {
         mc.boolean = true;
       } else if (p.text == "_") {
         mc.kind = match_case::any;
-      } else if (auto *k = find_constructor(p.text)) {
+      } else if (auto *k = find_constructor(p, p.text)) {
         if (k->arity) fail(p, "constructor " + p.text + " expects fields");
         typed(k);
         mc.ctor = k;
@@ -938,7 +943,7 @@ struct parser {
         fields(p, p.items.size() - 1, n, mc, inner);
       } else if (n == "record") {
         record_pattern(p, mc, inner);
-      } else if (auto *k = find_constructor(n)) {
+      } else if (auto *k = find_constructor(p.items[0], n)) {
         if (!k->arity) fail(p, "constructor " + n + " has no fields");
         typed(k);
         mc.ctor = k;
@@ -1414,7 +1419,7 @@ struct parser {
 
   expr_ptr construct(const sexp &s, const std::string &h, const scope &sc) {
     size_t n = s.items.size() - 1;
-    if (auto *k = find_constructor(h)) {
+    if (auto *k = find_constructor(s.items[0], h)) {
       if (int(n) != k->arity)
         fail(s, "constructor " + h + " expects " + std::to_string(k->arity) + " arguments");
       if (!n) return constant_constructor(s, k);
@@ -1458,10 +1463,9 @@ struct parser {
     } else if (h == "type") {
       type_form(f);
     } else if (h == "val") {
-      if (f.items.size() != 3 || f.items[1].kind != sexp_kind::symbol)
-        fail(f, "malformed val: (val name type)");
-      std::map<std::string, type *> vars;
-      declared_vals.push_back({&f.items[1], type_expr(f.items[2], vars, true)});
+      val_form(f);
+    } else if (h == "interface") {
+      interface_form(f);
     } else if (h == "open") {
       if (f.items.size() != 2 || f.items[1].kind != sexp_kind::symbol || !find_module(f.items[1].text) ||
           f.items[1].text == mod.name)
@@ -1497,9 +1501,69 @@ struct parser {
     mod.extern_types[name] = t;
   }
 
-  // (val name type) forms, checked once every definition is known.
+  void val_form(const sexp &f) {
+    if (f.items.size() != 3 || f.items[1].kind != sexp_kind::symbol)
+      fail(f, "malformed val: (val name type)");
+    std::map<std::string, type *> vars;
+    declared_vals.push_back({&f.items[1], type_expr(f.items[2], vars, true)});
+  }
+
+  // (interface item ...), each item a definition or extern other modules see, name or
+  // (val name type), or a type of the module abstract to them, (type name) or
+  // (type (name 'a ...)).
+  void interface_form(const sexp &f) {
+    if (mod.has_interface) fail(f, "a second interface of the module");
+    mod.has_interface = true;
+    for (size_t i = 1; i < f.items.size(); i++) {
+      const sexp &item = f.items[i];
+      if (item.is_list() && item.items.size() == 3 && item.items[0].is_symbol("val") &&
+          item.items[1].kind == sexp_kind::symbol) {
+        val_form(item);
+        interface_name(item.items[1]);
+      } else if (item.is_list() && item.items.size() == 2 && item.items[0].is_symbol("type")) {
+        abstract_type(item.items[1]);
+      } else if (item.kind == sexp_kind::symbol) {
+        interface_name(item);
+      } else {
+        fail(item, "malformed interface item: name, (val name type), (type name) or "
+                   "(type (name 'a ...))");
+      }
+    }
+  }
+
+  std::vector<const sexp *> interface_names;  // checked once every definition is known
+  void interface_name(const sexp &name) {
+    if (!mod.interface_names.insert(name.text).second)
+      fail(name, name.text + " is named twice in the interface");
+    interface_names.push_back(&name);
+  }
+
+  void abstract_type(const sexp &head) {
+    const sexp &name = head.is_list() && !head.items.empty() ? head.items[0] : head;
+    auto it = name.kind == sexp_kind::symbol ? mod.types.find(name.text) : mod.types.end();
+    if (it == mod.types.end())
+      fail(name, "the interface makes abstract a type this module does not declare");
+    int params = head.is_list() ? int(head.items.size()) - 1 : 0;
+    for (int i = 1; i <= params; i++)
+      if (head.items[size_t(i)].kind != sexp_kind::symbol || head.items[size_t(i)].text[0] != '\'')
+        fail(head.items[size_t(i)], "type parameter expected (a 'name)");
+    if (params != it->second->arity)
+      fail(head, "type " + name.text + " has " + std::to_string(it->second->arity) +
+                     " parameter" + (it->second->arity == 1 ? "" : "s") + ", not " +
+                     std::to_string(params));
+    auto &abstract = mod.abstract_types;
+    if (std::find(abstract.begin(), abstract.end(), it->second) != abstract.end())
+      fail(name, "type " + name.text + " is named twice in the interface");
+    abstract.push_back(it->second);
+  }
+
+  // (val name type) forms and the names of the interface, checked once every definition is
+  // known.
   std::vector<std::pair<const sexp *, type *>> declared_vals;
   void resolve_vals() {
+    for (const sexp *name : interface_names)
+      if (!mod.definitions.count(name->text) && !mod.externs.count(name->text))
+        fail(*name, "the interface names " + name->text + ", which this module does not define");
     for (auto &[name, t] : declared_vals) {
       auto it = mod.definitions.find(name->text);
       if (it == mod.definitions.end()) fail(*name, "val of " + name->text + ", which this module does not define");
@@ -1706,7 +1770,7 @@ struct parser {
     if (f.is_list() && !f.items.empty() && f.items[0].kind == sexp_kind::symbol) {
       const std::string &h = f.items[0].text;
       if (h == "extern" || h == "exception" || h == "effect" || h == "data" || h == "type" ||
-          h == "val" || h == "open" || h == "%untyped")
+          h == "val" || h == "open" || h == "interface" || h == "%untyped")
         return;
       if (h == "define") {
         bool function = f.items[1].is_list();

@@ -50,6 +50,12 @@ struct module_unit {
   std::map<std::string, const record_field *> record_fields;  // of its record types
   std::map<int, type *> definition_types;            // field -> scheme, once checked
   std::map<int, type *> declared_types;              // field -> scheme of its (val name type)
+  // (interface ...): the definitions and externs other modules see (without it, all of them),
+  // and the types abstract to them. Once the module is checked, its tables are what other
+  // modules see (see interface.h).
+  bool has_interface = false;
+  std::set<std::string> interface_names;
+  std::vector<type_decl *> abstract_types;
 };
 
 struct program {
@@ -63,6 +69,8 @@ struct program {
   std::map<std::string, exception_decl *> exception_names;  // unqualified, program-wide
   std::map<std::string, constructor> constructors;          // unqualified, program-wide
   std::set<std::string> absent_primitives;                  // see compile()
+  // The constructors of types abstract outside their module: name -> the type's name.
+  std::map<std::string, std::string> hidden_constructors;
   type_store types;
   std::vector<compile_error> warnings;                      // of the checked modules
 

@@ -170,17 +170,19 @@ type *type_store::skolemise(type *t) {
 // after their arguments ("int list", "(int, string) result").
 std::string type_printer::print(type *t) { return print(t, 0); }
 
+std::string type_printer::variable(type *t) {
+  auto it = names_.find(t);
+  if (it != names_.end()) return it->second;
+  size_t n = names_.size();
+  std::string name = "'";
+  name += char('a' + n % 26);
+  if (n >= 26) name += std::to_string(n / 26);
+  return names_[t] = name;
+}
+
 std::string type_printer::print(type *t, int precedence) {
   t = repr(t);
-  if (t->kind == type::var) {
-    auto it = names_.find(t);
-    if (it != names_.end()) return it->second;
-    size_t n = names_.size();
-    std::string name = "'";
-    name += char('a' + n % 26);
-    if (n >= 26) name += std::to_string(n / 26);
-    return names_[t] = name;
-  }
+  if (t->kind == type::var) return variable(t);
   const type_decl *d = t->decl;
   auto wrap = [&](int own, const std::string &s) { return precedence > own ? "(" + s + ")" : s; };
   if (d->name == "->") {
@@ -197,6 +199,21 @@ std::string type_printer::print(type *t, int precedence) {
   std::string s = "(";
   for (size_t i = 0; i < t->args.size(); i++) s += (i ? ", " : "") + print(t->args[i], 0);
   return s + ") " + d->name;
+}
+
+std::string type_printer::sexpr(type *t) {
+  t = repr(t);
+  if (t->kind == type::var) return variable(t);
+  const type_decl *d = t->decl;
+  if (t->args.empty()) return d->name;
+  std::string s = "(" + (d->arity < 0 ? std::string("*") : d->name);
+  while (d->name == "->" && repr(t->args[1])->kind == type::con &&
+         repr(t->args[1])->decl == d) {  // curried: one arrow
+    s += " " + sexpr(t->args[0]);
+    t = repr(t->args[1]);
+  }
+  for (type *a : t->args) s += " " + sexpr(a);
+  return s + ")";
 }
 
 } // namespace vornc

@@ -100,10 +100,13 @@ bool polymorphic(type *t);
 class type_printer {
  public:
   std::string print(type *t);
+  // As written in the source: (-> t ... r), (* t ...), (name t ...).
+  std::string sexpr(type *t);
 
  private:
   std::map<type *, std::string> names_;
   std::string print(type *t, int precedence);
+  std::string variable(type *t);
 };
 
 } // namespace vornc
