@@ -62,8 +62,16 @@ const type_error_case type_errors[] = {
     {"(define (f x) (x x))",
      "m.vn:1:18: error: this expression has type 'a -> 'b but an expression was expected of type 'a"},
     {"(define l (List.map (lambda (x) (+ x 1)) (Cons \"a\" Nil)))",
-     "m.vn:1:42: error: this expression has type string list but an expression was expected of "
-     "type int list"},
+     "m.vn:1:48: error: this expression has type string but an expression was expected of type int"},
+    // the type expected of a value reaches the part of it that is wrong
+    {"(define n (+ 1 (if true \"a\" \"b\")))",
+     "m.vn:1:25: error: this expression has type string but an expression was expected of type int"},
+    {"(define n (+ 1 (let ((x 1)) (print_int x) (match x (0 1) (_ \"b\")))))",
+     "m.vn:1:61: error: this expression has type string but an expression was expected of type int"},
+    {"(define a (: (array 1 \"x\") (array int)))",
+     "m.vn:1:23: error: this expression has type string but an expression was expected of type int"},
+    {"(define t (: (tuple 1 (Some \"x\")) (* int (option int))))",
+     "m.vn:1:29: error: this expression has type string but an expression was expected of type int"},
     // control
     {"(define (f x) (if x 1 2) (+ x 1))",
      "m.vn:1:29: error: this expression has type bool but an expression was expected of type int"},
@@ -102,17 +110,19 @@ const type_error_case type_errors[] = {
      "m.vn:1:14: error: this expression has type char but an expression was expected of type int"},
     // constructors, patterns, exceptions
     {"(define l (Cons 1 (Cons \"two\" Nil)))",
-     "m.vn:1:19: error: this expression has type string list but an expression was expected of "
-     "type int list"},
+     "m.vn:1:25: error: this expression has type string but an expression was expected of type int"},
     {"(define l (list 1 \"two\"))",
-     "m.vn:1:19: error: this expression has type string list but an expression was expected of "
-     "type int list"},
+     "m.vn:1:19: error: this expression has type string but an expression was expected of type int"},
+    {"(define l (: (list 1 2) (list string)))",
+     "m.vn:1:20: error: this expression has type int but an expression was expected of type string"},
+    {"(define l (: (list 1 2) (array int)))",
+     "m.vn:1:14: error: this expression has type int list but an expression was expected of type "
+     "int array"},
     {"(define (f x) (match x ((Some y) y) (0 1)))",
      "m.vn:1:38: error: this pattern matches values of type int but a pattern was expected which "
      "matches values of type 'a option"},
     {"(define (f x) (match x ((Some s) (string_length s)) (_ 0))) (define n (f (Some 1)))",
-     "m.vn:1:74: error: this expression has type int option but an expression was expected of "
-     "type string option"},
+     "m.vn:1:80: error: this expression has type int but an expression was expected of type string"},
     {"(define (f x) (match (+ x 1) (true 0) (_ 1)))",
      "m.vn:1:31: error: this pattern matches values of type bool but a pattern was expected which "
      "matches values of type int"},
@@ -134,8 +144,7 @@ const type_error_case type_errors[] = {
     {"(define (f x) (match x ((tuple (Some a) (Some a)) a) (_ 0)))",
      "m.vn:1:47: error: duplicate name a in pattern"},
     {"(define (f x) (match x ((Some (tuple a b)) (+ a 1)) (_ 0))) (define y (f (Some (tuple \"a\" 1))))",
-     "m.vn:1:74: error: this expression has type (string * int) option but an expression was "
-     "expected of type (int * 'a) option"},
+     "m.vn:1:87: error: this expression has type string but an expression was expected of type int"},
     {"(define (f x) (match x ((Some y) (when y) 0) (_ (+ x 1))))",
      "m.vn:1:52: error: this expression has type bool option but an expression was expected of "
      "type int"},
@@ -190,11 +199,12 @@ const type_error_case type_errors[] = {
     {"(define x (: 1 nat))", "m.vn:1:16: error: unbound type nat"},
     {"(type t (list t))", "m.vn:1:1: error: the type abbreviation M.t is cyclic"},
     {"(type (pair 'a) (option 'a)) (define p (: (Some 1) (pair string)))",
-     "m.vn:1:43: error: this expression has type int option but an expression was expected of type "
+     "m.vn:1:49: error: this expression has type int but an expression was expected of type string"},
+    {"(type (pair 'a) (option 'a)) (define p (: 1 (pair string)))",
+     "m.vn:1:43: error: this expression has type int but an expression was expected of type "
      "string M.pair"},
     {"(data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a))) (define t (Node Leaf 1 (Node Leaf \"x\" Leaf)))",
-     "m.vn:1:76: error: this expression has type string M.tree but an expression was expected "
-     "of type int M.tree"},
+     "m.vn:1:87: error: this expression has type string but an expression was expected of type int"},
     {"(val f (-> 'a 'a)) (define (f x) (+ x 1))",
      "m.vn:1:20: error: f is declared with type 'a -> 'a but its definition has type int -> int"},
     {"(val f (-> int int)) (define (f x) x) (define s (string_length (f 1)))",
@@ -226,7 +236,7 @@ const type_error_case type_errors[] = {
     {"(type r (record (A int)))",
      "m.vn:1:17: error: malformed field: (name type) or (mutable name type)"},
     {"(define (f p) (match p ((tuple a b) (+ a b)))) (define y (f (tuple 1 \"2\")))",
-     "m.vn:1:61: error: this expression has type int * string but an expression was expected of type int * int"},
+     "m.vn:1:70: error: this expression has type string but an expression was expected of type int"},
     {"(define (f p) (match p ((tuple a b c) a))) (define y (f (tuple 1 2)))",
      "m.vn:1:57: error: this expression has type int * int but an expression was expected of type 'a * 'b * 'c"},
     {"(define x (tuple 1))",
@@ -236,7 +246,7 @@ const type_error_case type_errors[] = {
     {"(define (f p) (match p (1 0) ((tuple a b) a)))",
      "m.vn:1:15: error: patterns of different kinds in one match"},
     {"(type (r 'a) (record (mutable v 'a))) (define x (record (v Nil))) (define (f) (set-field! x v (Cons 1 Nil)) (set-field! x v (Cons \"a\" Nil)))",
-     "m.vn:1:125: error: this expression has type string list but an expression was expected of type int list"},
+     "m.vn:1:131: error: this expression has type string but an expression was expected of type int"},
     {"(type r (record (a int) (b string))) (define (f x) (match x ((record (b s)) (+ s 1))))",
      "m.vn:1:80: error: this expression has type string but an expression was expected of type int"},
     {"(type r (record (a int))) (define (f x) (match x ((record (a n)) n))) (define y (f (tuple 1 2)))",
@@ -358,7 +368,7 @@ TEST(VorncTypes, ListsNeedTheirConstructors) {
   };
   const std::string message = ": error: (list ...) builds lists of the constructors Nil and "
                               "(Cons head tail) of one type, which are not declared so";
-  EXPECT_EQ(error("(data (t) (Cons int)) (define l (list 1 2))"), "m.vn:1:39" + message);
+  EXPECT_EQ(error("(data (t) (Cons int)) (define l (list 1 2))"), "m.vn:1:33" + message);
   EXPECT_EQ(error("(define l (list))"), "m.vn:1:11" + message);
 }
 
@@ -409,8 +419,8 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
             "main.vn:1:47: error: this expression has type int -> int but an expression was "
             "expected of type int -> unit");
   EXPECT_EQ(error("(define w (Weak.create 2)) (Weak.set w 0 (Some 1)) (Weak.set w 1 (Some \"x\"))"),
-            "main.vn:1:66: error: this expression has type string option but an expression was "
-            "expected of type int option");
+            "main.vn:1:72: error: this expression has type string but an expression was expected "
+            "of type int");
   EXPECT_EQ(error("(define t (with Memprof.null_tracker (Memprof.on_alloc_minor (lambda (i) (Some 1)))))"
                   "(define u (with Memprof.null_tracker (Memprof.on_alloc_minor (lambda (i) (Some \"a\")))))"
                   "(define p (Memprof.start 0.5 1 (with t (Memprof.on_dealloc_minor print_string))))"),
@@ -420,8 +430,8 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
             "main.vn:1:31: error: this expression has type string but an expression was expected "
             "of type int");
   EXPECT_EQ(error("(print_string (String.concat \",\" (list 1 2)))"),
-            "main.vn:1:40: error: this expression has type int list but an expression was "
-            "expected of type string list");
+            "main.vn:1:40: error: this expression has type int but an expression was expected of "
+            "type string");
   EXPECT_EQ(error("(print_string (Bytes.create 3))"),
             "main.vn:1:15: error: this expression has type bytes but an expression was expected "
             "of type string");
@@ -721,7 +731,7 @@ const type_error_case interface_errors[] = {
     {"(define n (Counter.get 1))",
      "m.vn:1:24: error: this expression has type int but an expression was expected of type Counter.t"},
     {"(define n (: (list 1) Counter.u))",
-     "m.vn:1:20: error: this expression has type int list but an expression was expected of type Counter.u"},
+     "m.vn:1:20: error: this expression has type int but an expression was expected of type Counter.t"},
     {"(define w (Counter.V 1))",
      "m.vn:1:22: error: this expression has type int but an expression was expected of type Counter.t"},
     {"(define w (record (Counter.x 1) (Counter.y 2)))",

@@ -1268,10 +1268,11 @@ struct parser {
     if (h == "array")  // () is the atom of tag 0
       return block_op(s, op::makeblock, 0, 1, sc, source_form::array_literal);
     if (h == "list") {
-      // Cells of tag 0 (head, tail) ending with 0, the runtime's representation of lists.
+      // Cells of tag 0 (head, tail) ending with 0, the runtime's representation of lists; the
+      // first is the whole list, the others are where their elements are.
       expr_ptr l = integer(s, 0, source_form::list_end);
       for (size_t i = s.items.size(); i-- > 1;) {
-        auto cell = node(ekind::prim, s.items[i]);
+        auto cell = node(ekind::prim, i == 1 ? s : s.items[i]);
         cell->oper = op::makeblock;
         cell->form = source_form::list_cell;
         cell->args.push_back(expression(s.items[i], sc));

@@ -113,23 +113,35 @@ struct checker {
                       p.print(expected));
   }
 
+  // The type of e must be `expected`, which is known before e is inferred: the forms that build
+  // values, and those whose value is one of their parts, take it down to their parts, so that a
+  // mismatch is reported at the part that has the wrong type.
   type *check(const expr &e, type *expected) {
-    type *t = infer(e);
+    type *t = infer(e, expected);
     expect(e, t, expected);
     return t;
   }
 
   type *annotation(type *t) { return ts.instantiate(t, annotation_vars, definition_level); }
 
-  type *infer(const expr &e) {
-    type *t = infer_node(e);
-    for (type *a : e.annotations) expect(e, t, annotation(a));
+  // The type of e, of which `expected`, when given, is the type expected of it.
+  type *infer(const expr &e, type *expected = nullptr) {
+    if (e.annotations.empty()) return infer_node(e, expected);
+    type *declared = annotation(e.annotations.front());
+    type *t = infer_node(e, declared);
+    for (type *a : e.annotations) expect(e, t, a == e.annotations.front() ? declared : annotation(a));
     return t;
   }
 
-  type *infer_node(const expr &e) {
+  // The parts of the type expected of a value built from them, where it is of that shape (`made`
+  // with fresh variables in place of the parts).
+  void expect_shape(type *made, type *expected) {
+    if (expected) ts.unify(made, expected);  // if it cannot be, the whole is reported
+  }
+
+  type *infer_node(const expr &e, type *expected) {
     switch (e.kind) {
-    case ekind::integer: return literal(e);
+    case ekind::integer: return literal(e, expected);
     case ekind::string_const: return base(ts.string_);
     case ekind::float_const: return base(ts.float_);
     case ekind::var: return ts.instantiate(vars.at(e.var));
@@ -139,12 +151,13 @@ struct checker {
       return base(ts.unit_);
     case ekind::set_global: return assign_global(e);
     case ekind::lambda: return function(*e.fn);
-    case ekind::let: return let(e);
-    case ekind::letrec: return letrec(e);
-    case ekind::if_: return conditional(e);
+    case ekind::let: return let(e, expected);
+    case ekind::letrec: return letrec(e, expected);
+    case ekind::if_: return conditional(e, expected);
     case ekind::seq: {
       type *t = nullptr;
-      for (auto &a : e.args) t = infer(*a);
+      for (size_t i = 0; i < e.args.size(); i++)
+        t = infer(*e.args[i], i + 1 == e.args.size() ? expected : nullptr);
       return t;
     }
     case ekind::while_:
@@ -158,13 +171,13 @@ struct checker {
       infer(*e.args[2]);
       return base(ts.unit_);
     case ekind::prim:  // an operator, or one of the compiler's primitives declared by an extern
-      return e.prim ? declared_call(e) : primitive(e);
+      return e.prim ? declared_call(e) : primitive(e, expected);
     case ekind::ccall: return declared_call(e);
     case ekind::apply:
       if (e.form == source_form::handler) return handler(e);
       if (e.args.size() == 1) return apply_to_unit(*e.args[0]);
       return apply(e, *e.args[0], infer(*e.args[0]), 1);
-    case ekind::match: return match(e);
+    case ekind::match: return match(e, expected);
     case ekind::raise:
       check(*e.args[0], base(ts.exn_));
       return ts.fresh();
@@ -190,14 +203,14 @@ struct checker {
     return ts.fresh();
   }
 
-  type *literal(const expr &e) {
+  type *literal(const expr &e, type *expected) {
     switch (e.form) {
     case source_form::char_literal: return base(ts.char_);
     case source_form::bool_literal: return base(ts.bool_);
     case source_form::unit_literal:
     case source_form::missing_else: return base(ts.unit_);
-    case source_form::constant_constructor: return construct(e.ctor, e, 0);
-    case source_form::list_end: return construct(list_constructor(e, "Nil"), e, 0);
+    case source_form::constant_constructor: return construct(e.ctor, e, 0, expected);
+    case source_form::list_end: return construct(list_constructor(e, "Nil"), e, 0, expected);
     default: return base(ts.int_);
     }
   }
@@ -214,10 +227,11 @@ struct checker {
   }
 
   // A constructor applied to the operands of e from `first` on.
-  type *construct(const constructor *k, const expr &e, size_t first) {
+  type *construct(const constructor *k, const expr &e, size_t first, type *expected) {
     if (!k || !k->result) return untyped(e, first);
     std::map<type *, type *> fresh;
     type *r = ts.instantiate(k->result, fresh, ts.level);
+    expect_shape(r, expected);
     for (size_t i = first; i < e.args.size(); i++)
       check(*e.args[i], ts.instantiate(k->fields[i - first], fresh, ts.level));
     return r;
@@ -345,34 +359,36 @@ struct checker {
     }
   }
 
-  type *let(const expr &e) {
+  type *let(const expr &e, type *expected) {
     ts.level++;
     type *t = infer(*e.args[0]);
     ts.level--;
     bind(e.var, t, *e.args[0]);
-    return infer(*e.args[1]);
+    return infer(*e.args[1], expected);
   }
 
-  type *letrec(const expr &e) {
+  type *letrec(const expr &e, type *expected) {
     ts.level++;
     for (variable *v : e.vars) vars[v] = ts.fresh();
     for (size_t i = 0; i < e.vars.size(); i++) check(*e.args[i], vars[e.vars[i]]);
     ts.level--;
     for (variable *v : e.vars) generalise(vars[v]);
-    return infer(*e.args.back());
+    return infer(*e.args.back(), expected);
   }
 
   // if, with the chain of ifs in its else branches (as cond makes) followed in a loop. A
-  // missing branch is unit, and so must the other one be.
-  type *conditional(const expr &first) {
+  // missing branch is unit, and so must the other one be. The branches have the type expected
+  // of the whole.
+  type *conditional(const expr &first, type *expected) {
     type *result = ts.fresh();
+    expect_shape(result, expected);
     const expr *e = &first;
     for (;;) {
       check(*e->args[0], base(ts.bool_));
       const expr &yes = *e->args[1], &no = *e->args[2];
       if (yes.form == source_form::missing_else || no.form == source_form::missing_else) {
         check(yes.form == source_form::missing_else ? no : yes, base(ts.unit_));
-        expect(*e, result, base(ts.unit_));
+        expect(*e, base(ts.unit_), result);
         return result;
       }
       check(yes, result);
@@ -428,7 +444,7 @@ struct checker {
     return result;
   }
 
-  type *primitive(const expr &e) {
+  type *primitive(const expr &e, type *expected) {
     type *int_t = base(ts.int_), *bool_t = base(ts.bool_), *unit_t = base(ts.unit_),
          *char_t = base(ts.char_);
     switch (e.oper) {
@@ -444,7 +460,7 @@ struct checker {
       return operands(e, {t, t}, bool_t);
     }
     case op::not_: return operands(e, {bool_t}, bool_t);
-    case op::makeblock: return block(e);
+    case op::makeblock: return block(e, expected);
     case op::vlength: return operands(e, {ts.con(ts.array_, {ts.fresh()})}, int_t);
     case op::vget: {
       type *x = e.element = ts.fresh();
@@ -476,10 +492,10 @@ struct checker {
     raw(e);
   }
 
-  type *block(const expr &e) {
+  type *block(const expr &e, type *expected) {
     switch (e.form) {
-    case source_form::constructor_block: return construct(e.ctor, e, 0);
-    case source_form::list_cell: return construct(list_constructor(e, "Cons"), e, 0);
+    case source_form::constructor_block: return construct(e.ctor, e, 0, expected);
+    case source_form::list_cell: return construct(list_constructor(e, "Cons"), e, 0, expected);
     case source_form::exception_block: {  // the first operand is the exception's slot
       if (!e.exn->typed) untyped(e, 1);
       for (size_t i = 1; e.exn->typed && i < e.args.size(); i++)
@@ -488,19 +504,26 @@ struct checker {
     }
     case source_form::tuple: {
       std::vector<type *> parts;
-      for (auto &a : e.args) parts.push_back(infer(*a));
-      return ts.con(ts.tuple_, std::move(parts));
+      for (size_t i = 0; i < e.args.size(); i++) parts.push_back(ts.fresh());
+      type *t = ts.con(ts.tuple_, parts);
+      expect_shape(t, expected);
+      for (size_t i = 0; i < e.args.size(); i++) check(*e.args[i], parts[i]);
+      return t;
     }
     case source_form::record_build: {
       std::map<type *, type *> fresh;
+      type *r = ts.instantiate(e.record->result, fresh, ts.level);
+      expect_shape(r, expected);
       for (size_t i = 0; i < e.args.size(); i++)
         check(*e.args[i], ts.instantiate(e.record->fields[i].field, fresh, ts.level));
-      return ts.instantiate(e.record->result, fresh, ts.level);
+      return r;
     }
     case source_form::array_literal: {
       type *x = ts.fresh();
+      type *t = ts.con(ts.array_, {x});
+      expect_shape(t, expected);
       for (auto &a : e.args) check(*a, x);
-      return ts.con(ts.array_, {x});
+      return t;
     }
     default: raw(e);
     }
@@ -570,9 +593,11 @@ struct checker {
     return ts.instantiate(k->result, fresh, ts.level);
   }
 
-  type *match(const expr &e, type *result = nullptr) {
+  // The cases' bodies have the type `result` (of the handler), or the type expected of the match.
+  type *match(const expr &e, type *expected, type *result = nullptr) {
     type *scrutinee = infer(*e.args[0]);
     if (!result) result = ts.fresh();
+    expect_shape(result, expected);
     for (auto &c : e.cases) {
       if (c.synthetic) continue;
       pattern(c, scrutinee);
@@ -613,7 +638,7 @@ struct checker {
       fail(l.where, p->name + " is annotated with type " + a + " but has type " + pr.print(param));
     }
     vars[p] = param;
-    if (l.body->kind == ekind::match && l.body->annotations.empty()) match(*l.body, result);
+    if (l.body->kind == ekind::match && l.body->annotations.empty()) match(*l.body, nullptr, result);
     else check(*l.body, result);
   }
 

@@ -62,7 +62,7 @@ class type_store {
   int level = 1;
   type *fresh() { return new_var(level); }
 
-  // Makes the two types equal; false when they cannot be (the types stay partly unified).
+  // Makes the two types equal; false when they cannot be (and then changes nothing).
   bool unify(type *a, type *b);
   // The generic variables of `t` (those above the current level) become generic.
   void generalise(type *t);
