@@ -654,13 +654,39 @@ const type_error_case handler_errors[] = {
      "main.vn:1:21: error: malformed handler case: (value v e ...), (exception pattern e ...) or (Effect k e ...)"},
     {"(define x (handle 1 (Foo k 1)))", "main.vn:1:22: error: unknown constructor Foo"},
     {"(define x (handle 1 ((Some y) k 1)))",
-     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...)"},
+     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...), or is x or _ "
+     "for every effect"},
     {"(define x (handle 1 (Failure k 1)))",
      "main.vn:1:22: error: exception Failure expects fields"},
     {"(define x (handle 1 (Exit k 1)))",
-     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...)"},
+     "main.vn:1:22: error: an effect case names its effect: ((Effect x ...) k e ...), or is x or _ "
+     "for every effect"},
     {"(define x (handle 1 (value v 1) (value w 2)))", "main.vn:1:33: error: a second value case"},
     {"(define x (handle 1 (exception 1 2)))", "main.vn:1:21: error: a handler matches exceptions only"},
+    // guards and catch-alls of effect cases
+    {"(effect Ask int) (define x (handle 1 ((Ask) k (when 1) (Effect.continue k 1))))",
+     "main.vn:1:39: error: exception Ask has no fields"},
+    {"(effect Ask int int) (define x (handle 1 ((Ask n) k (when n) (Effect.continue k 1))))",
+     "main.vn:1:59: error: this expression has type int but an expression was expected of type bool"},
+    {"(effect Ask int) (define x (handle 1 (e k (Effect.continue k 1))))",
+     "main.vn:1:62: error: this expression has type int but an expression was expected of type "
+     "Effect.answer"},
+    {"(effect Ask int) (define x (handle 1 (e k (Effect.discontinue k Exit)) (Ask k 2)))",
+     "main.vn:1:72: error: case after a catch-all pattern is never used"},
+    // shallow handlers: the fiber resumed with its argument, its effects' continuations shallow
+    {"(define x (continue-with (Effect.fiber (lambda ((n int)) n)) \"a\"))",
+     "main.vn:1:62: error: this expression has type string but an expression was expected of type int"},
+    {"(define x (continue-with (Effect.fiber string_length) \"a\" (value n (+ n \"b\"))))",
+     "main.vn:1:73: error: this expression has type string but an expression was expected of type int"},
+    {"(effect Yield int unit) (define (f k) (continue-with k () ((Yield n) k (continue-with k 1))))",
+     "main.vn:1:89: error: this expression has type int but an expression was expected of type unit"},
+    {"(effect Yield int unit) (define (f k) (continue-with k () ((Yield n) k (Effect.continue k ()))))",
+     "main.vn:1:89: error: this expression has type (unit, 'a) Effect.shallow but an expression was "
+     "expected of type ('b, 'c) cont"},
+    {"(define x (discontinue-with (Effect.fiber string_length) 1))",
+     "main.vn:1:58: error: this expression has type int but an expression was expected of type exn"},
+    {"(define x (continue-with (Effect.fiber string_length)))",
+     "main.vn:1:11: error: malformed continue-with: (continue-with k value case ...)"},
 };
 
 // Two effects of different results in one handler; a continuation kept for later.

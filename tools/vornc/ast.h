@@ -124,6 +124,7 @@ enum class source_form : uint8_t {
   record_field,                              // field, setfield: (. e f), `field`
   bytes_access,                              // bytes-ref (string-ref is plain)
   handler,                                   // apply: (handle ...), see parse.cpp
+  shallow_handler,                           // apply: (continue-with ...), (discontinue-with ...)
 };
 
 enum class ekind {

@@ -22,7 +22,9 @@ static void collect_references(const sexp &e, std::set<std::string> &out) {
   if (e.items.size() == 2 && e.items[0].is_symbol("open") &&
       e.items[1].kind == sexp_kind::symbol)
     out.insert(e.items[1].text);
-  if (!e.items.empty() && e.items[0].is_symbol("handle")) out.insert("Effect");  // its runner
+  if (!e.items.empty() && (e.items[0].is_symbol("handle") || e.items[0].is_symbol("continue-with") ||
+                           e.items[0].is_symbol("discontinue-with")))
+    out.insert("Effect");  // their runner
   for (const sexp &item : e.items) collect_references(item, out);
 }
 

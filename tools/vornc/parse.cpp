@@ -855,8 +855,8 @@ struct parser {
   }
 
   // Patterns of match and try: literals, constructors, exceptions, "_" and variables. With
-  // `continuation`, the case is an effect case of handle, (pattern k e ...): its body is
-  // (Some (lambda (k) e ...)).
+  // `continuation`, the case is an effect case of handle, (pattern k [(when guard)] e ...): its
+  // body is (Some (lambda (k) e ...)), and the guard sees the pattern's variables, not k.
   match_case pattern_case(const sexp &c, const scope &sc, const void *&type_seen,
                           expr &m, const sexp *continuation = nullptr) {
     if (!c.is_list() || c.items.size() < 2) fail(c, "malformed case");
@@ -880,12 +880,15 @@ struct parser {
       mc.body = body(c, guarded ? 2 : 1, inner);
       return mc;
     }
+    const sexp &g = c.items.size() > 3 ? c.items[2] : c;
+    bool guarded = g.is_list() && g.items.size() == 2 && g.items[0].is_symbol("when");
+    if (guarded) mc.guard = expression(g.items[1], inner);
     auto some = node(ekind::prim, c);
     some->oper = op::makeblock;
     some->form = source_form::constructor_block;
     some->ctor = option_constructor(c, "Some");
     some->integer = some->ctor->index;
-    some->args.push_back(lambda_form(c, list_of(*continuation), 2, inner, defname));
+    some->args.push_back(lambda_form(c, list_of(*continuation), guarded ? 3 : 2, inner, defname));
     mc.body = std::move(some);
     return mc;
   }
@@ -1054,14 +1057,52 @@ struct parser {
   // types the form by its own rule, each effect case with its effect's types.
   expr_ptr handle_form(const sexp &s, const scope &sc) {
     if (s.items.size() < 2) fail(s, "malformed handle: (handle body case ...)");
+    auto e = handler_call(s, "match_with", source_form::handler, sc);
+    sexp body = s;
+    body.items.resize(2);
+    e->args.push_back(lambda_form(body, list_of(s, false), 1, sc, defname));
+    e->args.push_back(unit(s));
+    handler_cases(*e, s, 2, sc);
+    return e;
+  }
+
+  // (continue-with k v case ...) and (discontinue-with k exn case ...): the shallow
+  // continuation k resumed with the value v (or made to raise exn) under a handler of the cases
+  // of handle, which takes the fiber's next effect, its value or its exception, and is then
+  // gone: an effect case's continuation is shallow too. The call of Effect.continue_with (or
+  // discontinue_with) with the three functions of the cases.
+  expr_ptr shallow_form(const sexp &s, const std::string &h, const scope &sc) {
+    if (s.items.size() < 3) fail(s, "malformed " + h + ": (" + h + " k value case ...)");
+    bool raising = h == "discontinue-with";
+    auto e = handler_call(s, raising ? "discontinue_with" : "continue_with",
+                          source_form::shallow_handler, sc);
+    e->integer = raising;
+    e->args.push_back(expression(s.items[1], sc));
+    e->args.push_back(expression(s.items[2], sc));
+    handler_cases(*e, s, 3, sc);
+    return e;
+  }
+
+  // The application of Effect's function `f` that runs a handler.
+  expr_ptr handler_call(const sexp &s, const char *f, source_form form, const scope &sc) {
     module_unit *effect = find_module("Effect");
-    if (!effect || !effect->definitions.count("match_with"))
-      fail(s, "handle needs the module Effect, linked before this one");
+    if (!effect || !effect->definitions.count(f))
+      fail(s, s.items[0].text + " needs the module Effect, linked before this one");
+    auto e = node(ekind::apply, s);
+    e->form = form;
+    e->args.push_back(expression(symbol_like(s, std::string("Effect.") + f), sc));
+    return e;
+  }
+
+  // The value, exception and effect functions of the cases of a handler, s's items from
+  // `from` on. An effect case ((Effect x ...) k [(when guard)] e ...) names its effect, or is
+  // x or _, which takes every effect (the effect function then never gives None).
+  void handler_cases(expr &e, const sexp &s, size_t from, const scope &sc) {
     const sexp *value = nullptr;
     sexp exceptions = list_of(s);  // the exception cases without their keyword
     exceptions.items.clear();
     std::vector<const sexp *> effects;
-    for (size_t i = 2; i < s.items.size(); i++) {
+    for (size_t i = from; i < s.items.size(); i++) {
       const sexp &c = s.items[i];
       if (!c.is_list() || c.items.size() < 3)
         fail(c, "malformed handler case: (value v e ...), (exception pattern e ...) or "
@@ -1076,18 +1117,11 @@ struct parser {
         effects.push_back(&c);
       }
     }
-    auto e = node(ekind::apply, s);
-    e->form = source_form::handler;
-    e->args.push_back(expression(symbol_like(s, "Effect.match_with"), sc));
-    sexp body = s;
-    body.items.resize(2);
-    e->args.push_back(lambda_form(body, list_of(s, false), 1, sc, defname));
-    e->args.push_back(unit(s));
     if (value)
-      e->args.push_back(lambda_form(*value, list_of(value->items[1]), 2, sc, defname));
+      e.args.push_back(lambda_form(*value, list_of(value->items[1]), 2, sc, defname));
     else
-      e->args.push_back(synthetic_lambda(s, [&](variable *v) { return var_node(s, v); }));
-    e->args.push_back(synthetic_lambda(s, [&](variable *x) {
+      e.args.push_back(synthetic_lambda(s, [&](variable *v) { return var_node(s, v); }));
+    e.args.push_back(synthetic_lambda(s, [&](variable *x) {
       if (exceptions.items.empty()) {
         auto r = node(ekind::raise, s);
         r->raise_kind = 1;
@@ -1099,23 +1133,26 @@ struct parser {
       cases(*m, exceptions, 0, sc, true);
       return m;
     }));
-    e->args.push_back(synthetic_lambda(s, [&](variable *x) {
+    e.args.push_back(synthetic_lambda(s, [&](variable *x) {
       auto m = node(ekind::match, s);
       m->args.push_back(var_node(s, x));
       const void *type_seen = nullptr;
       for (const sexp *c : effects) {
+        if (!m->cases.empty() && m->cases.back().irrefutable())
+          fail(*c, "case after a catch-all pattern is never used");
         match_case mc = pattern_case(*c, sc, type_seen, *m, &c->items[1]);
-        if (mc.kind != match_case::exception || !mc.exn->effect)
-          fail(c->items[0], "an effect case names its effect: ((Effect x ...) k e ...)");
+        if (mc.kind != match_case::any && (mc.kind != match_case::exception || !mc.exn->effect))
+          fail(c->items[0], "an effect case names its effect: ((Effect x ...) k e ...), or is "
+                            "x or _ for every effect");
         m->cases.push_back(std::move(mc));
       }
+      if (!m->cases.empty() && m->cases.back().irrefutable()) return m;
       match_case none;
       none.where = s.start;
       none.body = constant_constructor(s, option_constructor(s, "None"));
       m->cases.push_back(std::move(none));
       return m;
     }));
-    return e;
   }
 
   // The prelude's None or Some, which handle builds.
@@ -1239,6 +1276,7 @@ struct parser {
       return e;
     }
     if (h == "handle") return handle_form(s, sc);
+    if (h == "continue-with" || h == "discontinue-with") return shallow_form(s, h, sc);
     if (h == "match") {
       expect_items(s, 3, size_t(-1), "match");
       auto e = node(ekind::match, s);

@@ -174,7 +174,7 @@ struct checker {
       return e.prim ? declared_call(e) : primitive(e, expected);
     case ekind::ccall: return declared_call(e);
     case ekind::apply:
-      if (e.form == source_form::handler) return handler(e);
+      if (e.form == source_form::handler || e.form == source_form::shallow_handler) return handler(e);
       if (e.args.size() == 1) return apply_to_unit(*e.args[0]);
       return apply(e, *e.args[0], infer(*e.args[0]), 1);
     case ekind::match: return match(e, expected);
@@ -611,21 +611,51 @@ struct checker {
   // (handle ...), as the parser builds it: the body's value goes to the value case, its
   // exceptions to the exception cases, and each effect case binds the fields of its effect and
   // a continuation that takes the effect's result and gives the handler's; every case has the
-  // handler's type. Effect.match_with, which runs it, is not looked at.
+  // handler's type. Effect.match_with, which runs it, is not looked at. The shallow forms
+  // (continue-with k v ...) and (discontinue-with k exn ...) resume a k of type
+  // (Effect.shallow 'a 'b) with a v of type 'a (or an exception): the value case takes the 'b
+  // the fiber returns, and an effect case's continuation is an (Effect.shallow r 'b).
   type *handler(const expr &e) {
     type *body = ts.fresh(), *result = ts.fresh();
-    case_function(*e.args[1]->fn, base(ts.unit_), body);
+    bool shallow = e.form == source_form::shallow_handler;
+    if (shallow) {
+      type *resumed = ts.fresh();
+      check(*e.args[1], effect_type(e, "shallow", {resumed, body}));
+      check(*e.args[2], e.integer ? base(ts.exn_) : resumed);
+    } else {
+      case_function(*e.args[1]->fn, base(ts.unit_), body);
+    }
     case_function(*e.args[3]->fn, body, result);
     case_function(*e.args[4]->fn, base(ts.exn_), result);
+    auto continuation = [&](type *answer) {
+      return shallow ? effect_type(e, "shallow", {answer, body}) : ts.con(ts.cont_, {answer, result});
+    };
     for (auto &c : e.args[5]->fn->body->cases) {
-      if (c.kind != match_case::exception) continue;  // None: the effects not handled here
+      if (c.body->form == source_form::constant_constructor) continue;  // None: declined
+      if (c.kind == match_case::any) {  // every effect, of a result no value has
+        if (c.binder) vars[c.binder] = effect_type(e, "performed", {});
+        if (c.guard) check(*c.guard, base(ts.bool_));
+        case_function(*c.body->args[0]->fn, continuation(effect_type(e, "answer", {})), result);
+        continue;
+      }
       const exception_decl &x = *c.exn;
       for (size_t i = 0; i < c.fields.size(); i++)
         if (c.fields[i]) vars[c.fields[i]] = x.typed ? x.fields[i] : ts.fresh();
+      if (c.guard) check(*c.guard, base(ts.bool_));
       type *answer = x.typed ? x.effect_result : ts.fresh();
-      case_function(*c.body->args[0]->fn, ts.con(ts.cont_, {answer, result}), result);
+      case_function(*c.body->args[0]->fn, continuation(answer), result);
     }
     return result;
+  }
+
+  // Effect's type `name` applied to args.
+  type *effect_type(const expr &e, const char *name, std::vector<type *> args) {
+    for (module_unit &m : prog.modules)
+      if (m.name == "Effect")
+        if (auto it = m.types.find(name); it != m.types.end() && it->second->arity == int(args.size()))
+          return ts.con(it->second, std::move(args));
+    fail(e.where, std::string("the module Effect declares no type ") + name + " of " +
+                      std::to_string(args.size()) + " parameters");
   }
 
   // A function of one parameter written as a case of handle: the parameter of type `param`
