@@ -475,33 +475,39 @@ TEST(VorncTypes, PrintfFormatsAreChecked) {
       {"(Printf.fprintf stdout)",
        "main.vn:1:1: error: Printf.fprintf expects a channel and a literal format string"},
       {"(Printf.printf \"a %q b\" 1)",
-       "main.vn:1:16: error: bad conversion %q in the format: 'q' is not a conversion (d i u x "
+       "main.vn:1:19: error: bad conversion %q in the format: 'q' is not a conversion (d i u x "
+       "X o f F e E g G a A s c b, or %% for a percent sign)"},
+      {"(Printf.printf \"a\\tb\\n%q\")",
+       "main.vn:1:23: error: bad conversion %q in the format: 'q' is not a conversion (d i u x "
+       "X o f F e E g G a A s c b, or %% for a percent sign)"},
+      {"(Printf.printf \"\\x25q\")",
+       "main.vn:1:17: error: bad conversion %q in the format: 'q' is not a conversion (d i u x "
        "X o f F e E g G a A s c b, or %% for a percent sign)"},
       {"(Printf.printf \"%ld\" 1)",
-       "main.vn:1:16: error: bad conversion %l in the format: 'l' is not a conversion (d i u x "
+       "main.vn:1:17: error: bad conversion %l in the format: 'l' is not a conversion (d i u x "
        "X o f F e E g G a A s c b, or %% for a percent sign)"},
       {"(Printf.printf \"%-\\n\")",
-       "main.vn:1:16: error: bad conversion %-\\x0a in the format: '\\x0a' is not a conversion "
+       "main.vn:1:17: error: bad conversion %-\\x0a in the format: '\\x0a' is not a conversion "
        "(d i u x X o f F e E g G a A s c b, or %% for a percent sign)"},
       {"(Printf.printf \"100%\")",
-       "main.vn:1:16: error: bad conversion % in the format: the format ends before its "
+       "main.vn:1:20: error: bad conversion % in the format: the format ends before its "
        "conversion letter"},
       {"(Printf.printf \"%-5.\")",
-       "main.vn:1:16: error: bad conversion %-5. in the format: the format ends before its "
+       "main.vn:1:17: error: bad conversion %-5. in the format: the format ends before its "
        "conversion letter"},
       {"(Printf.printf \"%--5d\" 1)",
-       "main.vn:1:16: error: bad conversion %-- in the format: the flag - is repeated"},
+       "main.vn:1:17: error: bad conversion %-- in the format: the flag - is repeated"},
       {"(Printf.printf \"%1000d\" 1)",
-       "main.vn:1:16: error: bad conversion %1000 in the format: a width is at most 999"},
+       "main.vn:1:17: error: bad conversion %1000 in the format: a width is at most 999"},
       {"(Printf.printf \"%.1000f\" 1.0)",
-       "main.vn:1:16: error: bad conversion %.1000 in the format: a precision is at most 999"},
+       "main.vn:1:17: error: bad conversion %.1000 in the format: a precision is at most 999"},
       {"(Printf.printf \"%#d\" 1)",
-       "main.vn:1:16: error: bad conversion %#d in the format: the flag # is only for %o %x %X "
+       "main.vn:1:17: error: bad conversion %#d in the format: the flag # is only for %o %x %X "
        "and floats"},
       {"(Printf.printf \"%5.3s\" \"abc\")",
-       "main.vn:1:16: error: bad conversion %5.3s in the format: %s takes no precision"},
+       "main.vn:1:17: error: bad conversion %5.3s in the format: %s takes no precision"},
       {"(Printf.printf \"%05c\" #\\a)",
-       "main.vn:1:16: error: bad conversion %05c in the format: %c takes no flag but -"},
+       "main.vn:1:17: error: bad conversion %05c in the format: %c takes no flag but -"},
       {"(open Printf)\n(printf \"%d\" \"x\")",
        "main.vn:2:14: error: this expression has type string but an expression was expected of "
        "type int"},

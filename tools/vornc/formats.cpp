@@ -47,7 +47,7 @@ std::string shown(const std::string &text) {
 // The conversion starting at f[start] = '%', ending at `end`.
 format_piece conversion(const std::string &f, size_t start, size_t &end) {
   auto bad = [&](const std::string &why) {
-    throw std::runtime_error("bad conversion " + shown(f.substr(start, end - start)) +
+    throw format_error(start, "bad conversion " + shown(f.substr(start, end - start)) +
                              " in the format: " + why);
   };
   format_piece c;

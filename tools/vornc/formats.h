@@ -2,6 +2,7 @@
 // and the type of the argument each takes.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ struct format_piece {
 // conversion is "%", flags among "-0+ #" (each at most once), a width and a "." with a
 // precision (each up to 999), and a letter: d i u x X o (an int; "#" only with o x X),
 // f F e E g G a A (a float), s c b (a string, a char, a bool: only the flag "-" and a width);
-// "%%" is a percent sign. An error is thrown as the message saying what is wrong.
+// "%%" is a percent sign. An error is thrown as a format_error saying what is wrong, and where.
+struct format_error : std::runtime_error {
+  size_t at;  // the index of the conversion's % in the format
+  format_error(size_t i, const std::string &message) : std::runtime_error(message), at(i) {}
+};
 std::vector<format_piece> format_pieces(const std::string &format);
 
 } // namespace vornc

@@ -468,8 +468,9 @@ struct parser {
     std::vector<format_piece> pieces;
     try {
       pieces = format_pieces(format.text);
-    } catch (const std::runtime_error &e) {
-      fail(format, e.what());
+    } catch (const format_error &e) {
+      throw compile_error(e.at < format.characters.size() ? format.characters[e.at] : format.start,
+                          e.what());
     }
     sexp params = list_of(s, false), texts = list_of(s, false);
     if (channel)

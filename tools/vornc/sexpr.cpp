@@ -128,6 +128,7 @@ struct reader {
       char c = advance();
       if (c == '"') break;
       s.text += c == '\\' ? char(escape(at)) : c;
+      s.characters.push_back(at);
     }
   }
 

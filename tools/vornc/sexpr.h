@@ -36,6 +36,7 @@ struct sexp {
   int64_t integer = 0;  // integer and character values
   double floating = 0;
   std::vector<sexp> items;
+  std::vector<position> characters;  // strings: where each byte of `text` is written (its escape)
 
   bool is_symbol(const char *name) const { return kind == sexp_kind::symbol && text == name; }
   bool is_list() const { return kind == sexp_kind::list; }
