@@ -96,6 +96,13 @@ const type_error_case type_errors[] = {
      "m.vn:1:50: error: this expression has type string but an expression was expected of type int"},
     {"(define r None) (set! r (Some 1)) (define s (match r ((Some x) (string_length x)) (None 0)))",
      "m.vn:1:79: error: this expression has type int but an expression was expected of type string"},
+    // a definition that is not generalised is one type, also where a later one uses it
+    {"(define cell (array None)) (define (put x) (vector-set! cell 0 (Some x))) (define u (put 1))"
+     " (define n (match (vector-ref cell 0) ((Some s) (string_length s)) (None 0)))",
+     "m.vn:1:156: error: this expression has type int but an expression was expected of type string"},
+    {"(define cell (array None)) (val put (-> 'a unit)) (define (put x) (vector-set! cell 0 (Some x)))",
+     "m.vn:1:51: error: put is declared with type 'a -> unit but its definition has type 'b -> unit, "
+     "whose 'b is one type, not generalised, not any type"},
     {"(define (f) (set! List.length (lambda (l) 0)))",
      "m.vn:1:13: error: List.length has the polymorphic type 'a list -> int and cannot be assigned"},
     {"(define (even n) (if (= n 0) true (odd (- n 1))))\n(define (odd n) (if (= n 0) 0 (even (- n 1))))",
@@ -380,6 +387,19 @@ TEST(VorncTypes, UntypedModulesAreOpenToCheckedOnes) {
                     {"m.vn", "(define a (+ (Old.f 1) 1)) (define b (string_length (Old.f 2)))"}});
   } catch (const vorntool::tool_error &e) {
     ADD_FAILURE() << e.what();
+  }
+}
+
+// A definition of another module that is not generalised is one type there too.
+TEST(VorncTypes, DefinitionsNotGeneralisedStayOneTypeInOtherModules) {
+  try {
+    vornc::compile({prelude, {"a.vn", "(define cell (array None))"},
+                    {"m.vn", "(define (put x) (vector-set! A.cell 0 (Some x))) (define u (put 1))\n"
+                             "(define n (match (vector-ref A.cell 0) ((Some s) (string_length s)) (None 0)))"}});
+    ADD_FAILURE() << "a string read from an int option array";
+  } catch (const vorntool::tool_error &e) {
+    EXPECT_EQ(std::string(e.what()), "m.vn:2:65: error: this expression has type int but an "
+                                     "expression was expected of type string");
   }
 }
 

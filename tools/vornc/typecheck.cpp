@@ -699,8 +699,19 @@ struct checker {
       if (init.field >= 0 && !mod.assigned.count(init.field) && value(*init.body))
         generalise(mod.definition_types[init.field]);
     }
+    for (size_t i : group)
+      if (mod.inits[i].field >= 0) settle(mod.definition_types[mod.inits[i].field]);
     resolve_comparisons(true);
     for (size_t i : group) declared(mod.inits[i]);
+  }
+
+  // The variables of a definition's type that are not generalised are each one type for good,
+  // which later uses may decide: they go below the level of the definitions, so that no later
+  // group, of this module or another, generalises them with its own.
+  void settle(type *t) {
+    t = repr(t);
+    if (t->kind == type::var && t->level != generic_level) t->level = std::min(t->level, definition_level - 1);
+    for (type *a : t->args) settle(a);
   }
 
   // A definition with a (val name type) must be at least as general as the type declared,
@@ -710,13 +721,35 @@ struct checker {
     auto it = mod.declared_types.find(init.field);
     if (it == mod.declared_types.end()) return;
     type *inferred = mod.definition_types[init.field];
-    if (!ts.unify(ts.instantiate(inferred), ts.skolemise(it->second))) {
-      type_printer p;
-      std::string want = p.print(it->second);
-      fail(init.body->where, definition_name({mod.name, init.field}) + " is declared with type " + want +
-                                 " but its definition has type " + p.print(inferred));
-    }
+    type_printer p;
+    std::string want = p.print(it->second), have = p.print(inferred);
+    std::string name = definition_name({mod.name, init.field});
+    std::vector<type *> shared;  // its variables that are not generalised
+    not_generalised(inferred, shared);
+    std::vector<std::string> shared_names;
+    for (type *v : shared) shared_names.push_back(p.print(v));
+    std::string mismatch = name + " is declared with type " + want + " but its definition has type " + have;
+    if (!ts.unify(ts.instantiate(inferred), ts.skolemise(it->second))) fail(init.body->where, mismatch);
+    // A variable of the declared type may not stand for one shared with other definitions.
+    for (size_t i = 0; i < shared.size(); i++)
+      if (rigid(shared[i]))
+        fail(init.body->where, mismatch + ", whose " + shared_names[i] +
+                                   " is one type, not generalised, not any type");
     mod.definition_types[init.field] = it->second;
+  }
+
+  void not_generalised(type *t, std::vector<type *> &out) {
+    t = repr(t);
+    if (t->kind == type::var && t->level != generic_level) out.push_back(t);
+    for (type *a : t->args) not_generalised(a, out);
+  }
+
+  // Whether t names a variable of a declared type while it is compared (skolemise's rigid
+  // constructors, whose names no declaration can have).
+  static bool rigid(type *t) {
+    t = repr(t);
+    if (t->kind == type::con && t->decl->name[0] == '\'') return true;
+    return std::any_of(t->args.begin(), t->args.end(), rigid);
   }
 };
 
