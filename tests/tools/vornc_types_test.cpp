@@ -100,6 +100,9 @@ const type_error_case type_errors[] = {
     {"(define cell (array None)) (define (put x) (vector-set! cell 0 (Some x))) (define u (put 1))"
      " (define n (match (vector-ref cell 0) ((Some s) (string_length s)) (None 0)))",
      "m.vn:1:156: error: this expression has type int but an expression was expected of type string"},
+    {"(define (f u) (let ((cell (array None))) (let ((put (lambda (x) (vector-set! cell 0 (Some x)))))"
+     " (put 1) (match (vector-ref cell 0) ((Some s) (string_length s)) (None 0)))))",
+     "m.vn:1:158: error: this expression has type int but an expression was expected of type string"},
     {"(define cell (array None)) (val put (-> 'a unit)) (define (put x) (vector-set! cell 0 (Some x)))",
      "m.vn:1:51: error: put is declared with type 'a -> unit but its definition has type 'b -> unit, "
      "whose 'b is one type, not generalised, not any type"},

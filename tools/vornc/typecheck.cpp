@@ -330,12 +330,23 @@ struct checker {
   // The let's variable is polymorphic when its expression is a value and it is never assigned.
   void bind(variable *v, type *t, const expr &init) {
     if (!v->assigned && value(init)) generalise(t);
+    settle(t);
     vars[v] = t;
   }
 
   void generalise(type *t) {
     resolve_comparisons(false);
     ts.generalise(t);
+  }
+
+  // The variables of a bound type that are not generalised are each one type for good, which
+  // later uses may decide: they go down to the level of the binding, so that no later binding
+  // (a function using them, in a let or a later top-level group of this module or another)
+  // generalises them with its own.
+  void settle(type *t) {
+    t = repr(t);
+    if (t->kind == type::var && t->level != generic_level) t->level = std::min(t->level, ts.level);
+    for (type *a : t->args) settle(a);
   }
 
   // Values: what evaluating creates nothing mutable and calls nothing.
@@ -705,14 +716,6 @@ struct checker {
     for (size_t i : group) declared(mod.inits[i]);
   }
 
-  // The variables of a definition's type that are not generalised are each one type for good,
-  // which later uses may decide: they go below the level of the definitions, so that no later
-  // group, of this module or another, generalises them with its own.
-  void settle(type *t) {
-    t = repr(t);
-    if (t->kind == type::var && t->level != generic_level) t->level = std::min(t->level, definition_level - 1);
-    for (type *a : t->args) settle(a);
-  }
 
   // A definition with a (val name type) must be at least as general as the type declared,
   // which is then the definition's type: an instance of the inferred type is unified with the
