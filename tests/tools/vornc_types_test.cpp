@@ -96,6 +96,8 @@ const type_error_case type_errors[] = {
      "m.vn:1:50: error: this expression has type string but an expression was expected of type int"},
     {"(define r None) (set! r (Some 1)) (define s (match r ((Some x) (string_length x)) (None 0)))",
      "m.vn:1:79: error: this expression has type int but an expression was expected of type string"},
+    {"(define m (List.map (lambda (x) x))) (define a (m (Cons 1 Nil))) (define b (m (Cons \"a\" Nil)))",
+     "m.vn:1:85: error: this expression has type string but an expression was expected of type int"},
     // a definition that is not generalised is one type, also where a later one uses it
     {"(define cell (array None)) (define (put x) (vector-set! cell 0 (Some x))) (define u (put 1))"
      " (define n (match (vector-ref cell 0) ((Some s) (string_length s)) (None 0)))",

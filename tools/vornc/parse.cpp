@@ -119,6 +119,11 @@ struct parser {
     throw compile_error(s.start, m);
   }
 
+  // "no fields", "1 field", "2 fields".
+  static std::string count(int n, const std::string &what) {
+    return (n ? std::to_string(n) : std::string("no")) + " " + what + (n == 1 ? "" : "s");
+  }
+
   expr_ptr node(ekind k, const sexp &s) {
     auto e = std::make_unique<expr>();
     e->kind = k;
@@ -356,8 +361,8 @@ struct parser {
   type *applied_type(const sexp &t, const sexp &name, std::vector<type *> args) {
     const type_decl *d = find_type(name, name.text);
     if (d->arity != int(args.size()))
-      fail(t, "type " + name.text + " expects " + std::to_string(d->arity) + " argument" +
-                  (d->arity == 1 ? "" : "s") + ", got " + std::to_string(args.size()));
+      fail(t, "type " + name.text + " expects " + count(d->arity, "argument") + ", got " +
+                  std::to_string(args.size()));
     return prog.types.con(d, std::move(args));
   }
 
@@ -383,7 +388,8 @@ struct parser {
     }
     if (auto *c = find_constructor(s, n)) {
       if (c->arity != 0)
-        fail(s, "constructor " + n + " expects " + std::to_string(c->arity) + " arguments");
+        fail(s, "constructor " + n + " expects " + count(c->arity, "argument") +
+                    ": it is applied, (" + n + " e ...)");
       return constant_constructor(s, c);
     }
     if (auto *x = find_exception(n)) return exception_constant(s, x);
@@ -655,8 +661,8 @@ struct parser {
     }
     if (o.arity == -1 ? n < 2 : int(n) != o.arity)
       fail(s, std::string(o.name) + " expects " +
-                  (o.arity == -1 ? std::string("at least 2") : std::to_string(o.arity)) +
-                  " arguments, got " + std::to_string(n));
+                  (o.arity == -1 ? std::string("at least 2 arguments") : count(o.arity, "argument")) +
+                  ", got " + std::to_string(n));
     auto e = node(ekind::prim, s);
     e->oper = o.oper;
     operator_forms(*e, o);
@@ -1001,7 +1007,8 @@ struct parser {
   void fields(const sexp &list, size_t arity, const std::string &name, match_case &mc,
               scope &inner) {
     if (list.items.size() - 1 != arity)
-      fail(list, "pattern " + name + " expects " + std::to_string(arity) + " fields");
+      fail(list, "pattern " + name + " expects " + count(int(arity), "field") + ", got " +
+                     std::to_string(list.items.size() - 1));
     mc.fields.resize(arity);
     for (size_t i = 1; i < list.items.size(); i++) field_pattern(list.items[i], i - 1, mc, inner);
   }
@@ -1365,8 +1372,8 @@ struct parser {
     if (g.prim) {
       size_t n = s.items.size() - 1;
       if (int(n) != g.prim->arity)
-        fail(s, "primitive " + h + " expects " + std::to_string(g.prim->arity) +
-                    " arguments, got " + std::to_string(n));
+        fail(s, "primitive " + h + " expects " + count(g.prim->arity, "argument") + ", got " +
+                    std::to_string(n));
       return operands(primitive_call(s, g.prim, g.prim_type), s, 1, sc);
     }
     return nullptr;
@@ -1461,7 +1468,8 @@ struct parser {
     size_t n = s.items.size() - 1;
     if (auto *k = find_constructor(s.items[0], h)) {
       if (int(n) != k->arity)
-        fail(s, "constructor " + h + " expects " + std::to_string(k->arity) + " arguments");
+        fail(s, "constructor " + h + " expects " + count(k->arity, "argument") + ", got " +
+                    std::to_string(n));
       if (!n) return constant_constructor(s, k);
       auto e = block_op(s, op::makeblock, k->index, 1, sc, source_form::constructor_block);
       e->ctor = k;
@@ -1469,7 +1477,8 @@ struct parser {
     }
     if (auto *x = find_exception(h)) {
       if (int(n) != x->arity)
-        fail(s, "exception " + h + " expects " + std::to_string(x->arity) + " arguments");
+        fail(s, "exception " + h + " expects " + count(x->arity, "argument") + ", got " +
+                    std::to_string(n));
       if (!n) return exception_constant(s, x);
       auto e = node(ekind::prim, s);
       e->oper = op::makeblock;
