@@ -757,7 +757,7 @@ const vornc::source_file counter = {"counter.vn", R"(
 (type (hidden 'a) (record (z 'a)))
 (type u (list t))
 (data v (V t))
-(exception Oops string)
+(exception Oops t)
 (interface (type t) (type (shape 'a)) (type (hidden 'a)) (val make (-> int t)) get shape_of
            mk_hidden (val one u))
 (define (make n) n)
@@ -793,6 +793,8 @@ const type_error_case interface_errors[] = {
      "m.vn:1:22: error: this expression has type int but an expression was expected of type Counter.t"},
     {"(define w (record (Counter.x 1) (Counter.y 2)))",
      "m.vn:1:30: error: this expression has type int but an expression was expected of type Counter.t"},
+    {"(define e (Counter.Oops 1))",
+     "m.vn:1:25: error: this expression has type int but an expression was expected of type Counter.t"},
     // the constructors and fields of an abstract type are not visible
     {"(define c Counter.Circle)",
      "m.vn:1:11: error: constructor Counter.Circle is not visible here: its type Counter.shape is "
@@ -821,7 +823,7 @@ TEST(VorncTypes, InterfacesHideDefinitionsAndRepresentations) {
                                "(define s (Counter.shape_of \"x\")) (define l (List.length Counter.one))"
                                "(define r (record (Counter.x a) (Counter.y \"y\")))"
                                "(define w (Counter.V (. r Counter.x)))"
-                               "(define (f e) (match e ((Counter.Oops m) m) (_ \"\"))) (open Counter)"
+                               "(define (f e) (match e ((Counter.Oops m) (Counter.get m)) (_ 0))) (open Counter)"
                                "(define c (get (make 2)))"),
             "");
 }
@@ -835,7 +837,7 @@ TEST(VorncTypes, InterfacesArePrinted) {
             "(type t)\n"
             "(type u (list Counter.t))\n"
             "(data v (V Counter.t))\n"
-            "(exception Oops string)\n"
+            "(exception Oops Counter.t)\n"
             "(val make (-> int Counter.t))\n"
             "(val get (-> Counter.t int))\n"
             "(val shape_of (-> 'a (Counter.shape 'a)))\n"

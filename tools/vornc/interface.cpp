@@ -71,6 +71,11 @@ void seal_module(program &p, module_unit &m) {
     for (auto &f : r.fields) f.field = s.outside(f.field);
     r.result = s.outside(r.result);
   }
+  for (exception_decl &x : p.exceptions)
+    if (x.where.name == m.name + "." + x.name) {
+      for (type *&f : x.fields) f = s.outside(f);
+      x.effect_result = s.outside(x.effect_result);
+    }
   for (auto &[name, d] : m.types) {
     if (d->body) d->body = s.outside(d->body);
     if (auto it = s.sealed.find(d); it != s.sealed.end())
