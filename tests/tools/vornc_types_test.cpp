@@ -285,12 +285,25 @@ const type_error_case type_errors[] = {
     {"(effect Ask)", "m.vn:1:1: error: malformed effect declaration: (effect Name type ... result)"},
     // names
     {"(define (f) (print_innt 1))", "m.vn:1:14: error: unbound name print_innt (did you mean print_int?)"},
+    {"(define x (Som 1))", "m.vn:1:12: error: unknown constructor Som (did you mean Some?)"},
+    {"(define (f x) (match x ((Smoe y) y) (_ 0)))",
+     "m.vn:1:26: error: unknown constructor Smoe (did you mean Some?)"},
+    {"(define (f x) (match x (Non 0) (_ 1)))", "m.vn:1:25: error: unknown constructor Non (did you mean None?)"},
+    {"(define x (: 1 innt))", "m.vn:1:16: error: unbound type innt (did you mean int?)"},
+    {"(define x (: Nil (List.t int)))", "m.vn:1:19: error: unbound type List.t"},
+    {"(type r (record (size int))) (define (f x) (. x szie))",
+     "m.vn:1:49: error: unbound field szie (did you mean size?)"},
+    {"(define (f) (Lsit.length Nil))", "m.vn:1:14: error: unbound module Lsit (did you mean List?)"},
     {"(define (f) (List.lenght Nil))",
      "m.vn:1:14: error: unbound name List.lenght (did you mean List.length?)"},
 };
 
 TEST(VorncTypes, IllTypedProgramsAreRefusedWithPositionAndTypes) {
   for (const auto &c : type_errors) EXPECT_EQ(error_of(c.source), c.message) << c.source;
+  // names longer than anyone types get no suggestion: comparing them would take quadratic time
+  std::string name(65, 'a');
+  EXPECT_EQ(error_of("(define " + name + " 1) (define x " + name + "b)"),
+            "m.vn:1:88: error: unbound name " + name + "b");
 }
 
 const char *well_typed[] = {
@@ -802,7 +815,7 @@ const type_error_case interface_errors[] = {
     {"(define (f s) (match s ((Square a b) a) (_ 0)))",
      "m.vn:1:26: error: constructor Square is not visible here: its type Counter.shape is abstract "
      "outside its module"},
-    {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: unbound field Counter.z"},
+    {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: unbound field Counter.z (did you mean Counter.x?)"},
     // the interface itself
     {"(interface f)", "m.vn:1:12: error: the interface names f, which this module does not define"},
     {"(interface (type u))",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <type_traits>
 
 #include "formats.h"
 #include "program.h"
@@ -193,7 +194,7 @@ struct parser {
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
       m = find_module(name.substr(0, dot));
-      if (!m) fail(s, "unbound module " + name.substr(0, dot));
+      if (!m) unbound_module(s, name.substr(0, dot));
       base = name.substr(dot + 1);
     }
     global_name g = lookup_in(s, m, base);
@@ -265,31 +266,66 @@ struct parser {
         if (module_unit *u = find_module(o)) names_of(*u);
     }
     names_of(*m);
+    return nearest(n, known);
+  }
+
+  // The name of `known` nearest to n (by edit distance, within a third of its length), or "";
+  // names longer than anyone types are not compared, so that the search stays short.
+  static std::string nearest(const std::string &n, const std::vector<std::string> &known) {
+    constexpr size_t longest = 64;
     std::string best;
     size_t best_distance = n.size() / 3 + 1;
-    for (auto &k : known)
+    if (n.size() > longest) return best;
+    for (auto &k : known) {
+      size_t gap = k.size() > n.size() ? k.size() - n.size() : n.size() - k.size();
+      if (k.size() > longest || gap >= best_distance) continue;  // no nearer than the best
       if (size_t d = edit_distance(n, k); d < best_distance) {
         best_distance = d;
         best = k;
       }
+    }
     return best;
   }
 
+  // " (did you mean k?)" for the known name k nearest to n, if any.
+  static std::string suggestion(const std::string &n, const std::vector<std::string> &known) {
+    std::string near = nearest(n, known);
+    return near.empty() ? "" : " (did you mean " + near + "?)";
+  }
+
+  [[noreturn]] void unbound_module(const sexp &s, const std::string &n) {
+    std::vector<std::string> known;
+    for (auto &m : prog.modules) known.push_back(m.name);
+    fail(s, "unbound module " + n + suggestion(n, known));
+  }
+
+  // The constructors and exceptions visible here (qualified as n is).
+  [[noreturn]] void unknown_constructor(const sexp &s, const std::string &n) {
+    std::string prefix = n.substr(0, n.size() - unqualified(n).size());
+    std::vector<std::string> known;
+    for (auto &[k, c] : prog.constructors)
+      if (!prog.hidden_constructors.count(k)) known.push_back(prefix + k);
+    for (auto &[x, d] : prog.exception_names) known.push_back(prefix + x);
+    fail(s, "unknown constructor " + n + suggestion(n, known));
+  }
+
+  // Edits (a character inserted, removed or replaced, or two adjacent ones swapped) from a to b.
   static size_t edit_distance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-      size_t diagonal = row[0]++;
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
       for (size_t j = 1; j <= b.size(); j++) {
-        size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-        diagonal = up;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
-    }
-    return row[b.size()];
+    return d[a.size()][b.size()];
   }
 
   [[noreturn]] void unbound(const sexp &s, const std::string &n, const scope &sc) {
+    if (std::isupper(static_cast<unsigned char>(n[0])) && n.find('.') == std::string::npos)
+      unknown_constructor(s, n);
     std::string near = nearest_name(n, sc);
     fail(s, "unbound name " + n + (near.empty() ? "" : " (did you mean " + near + "?)"));
   }
@@ -317,16 +353,36 @@ struct parser {
     size_t dot = n.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < n.size()) {
       module_unit *m = find_module(n.substr(0, dot));
-      if (!m) fail(s, "unbound module " + n.substr(0, dot));
+      if (!m) unbound_module(s, n.substr(0, dot));
       auto it = (m->*table).find(n.substr(dot + 1));
-      if (it == (m->*table).end()) fail(s, std::string("unbound ") + what + " " + n);
+      if (it == (m->*table).end()) unbound_entry(s, n, {m}, table, what);
       return it->second;
     }
     if (auto it = (mod.*table).find(n); it != (mod.*table).end()) return it->second;
     for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
       if (module_unit *m = find_module(*o))
         if (auto it = (m->*table).find(n); it != (m->*table).end()) return it->second;
-    fail(s, std::string("unbound ") + what + " " + n);
+    std::vector<module_unit *> visible{&mod};
+    for (auto &o : mod.opens)
+      if (module_unit *m = find_module(o)) visible.push_back(m);
+    unbound_entry(s, n, visible, table, what);
+  }
+
+  // n, of none of the tables of `in`, with the nearest of their names (qualified as n is).
+  template <typename T>
+  [[noreturn]] void unbound_entry(const sexp &s, const std::string &n,
+                                  const std::vector<module_unit *> &in,
+                                  std::map<std::string, T> module_unit::*table, const char *what) {
+    size_t dot = n.rfind('.');
+    std::string prefix = dot == std::string::npos ? "" : n.substr(0, dot + 1);
+    std::vector<std::string> known;
+    for (module_unit *m : in)
+      for (auto &[k, v] : m->*table) known.push_back(prefix + k);
+    if (std::is_same_v<T, type_decl *> && prefix.empty())  // the built-in types
+      for (const char *b : {"int", "char", "bool", "unit", "float", "string", "bytes", "exn",
+                            "floatarray", "array", "eff", "cont"})
+        known.push_back(b);
+    fail(s, std::string("unbound ") + what + " " + n + suggestion(n, known));
   }
 
   // A type expression. Its variables are looked up in `vars`; a new one is added when
@@ -933,7 +989,7 @@ struct parser {
         mc.kind = match_case::exception;
         mc.exn = x;
       } else if (std::isupper(static_cast<unsigned char>(p.text[0]))) {
-        fail(p, "unknown constructor " + p.text);
+        unknown_constructor(p, p.text);
       } else {
         mc.kind = match_case::any;
         mc.binder = bind_once(inner, p);
@@ -966,7 +1022,7 @@ struct parser {
         mc.exn = x;
         fields(p, x->arity, n, mc, inner);
       } else {
-        fail(p, "unknown constructor " + n);
+        unknown_constructor(p.items[0], n);
       }
     } else {
       fail(p, "bad pattern");
