@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler.h"
+#include "exec_image.h"
 #include "vornc_mutations.h"
 #include "library.h"
 #include "diagnostics.h"
@@ -476,6 +477,28 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
+}
+
+// Opening Unix brings its interface only: not its raw primitives, nor its own exit, which
+// flushes nothing, in place of the prelude's.
+TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto files = [&](const std::string &program) {
+    return vornc::with_standard_library(
+        dir, {{dir + "/unix.vn", vorntool::read_file(dir + "/unix.vn")}, {"main.vn", program}});
+  };
+  try {
+    vornc::compile(files("(open Unix) (define x (prim_exit 0))"));
+    ADD_FAILURE() << "Unix's primitive visible";
+  } catch (const vorntool::tool_error &e) {
+    EXPECT_EQ(std::string(e.what()), "main.vn:1:24: error: unbound name prim_exit");
+  }
+  std::string listing = vornc::compile_listing(files("(open Unix) (exit 0)"));
+  std::string main = listing.substr(listing.find("module Main\n"));
+  main = main.substr(0, main.find("module Std_exit"));
+  EXPECT_NE(main.find("GETGLOBALFIELD Pervasives"), std::string::npos) << main;
+  EXPECT_EQ(main.find("Unix"), std::string::npos) << main;
 }
 
 // Printf's functions take the arguments their literal format's conversions name, curried; the
