@@ -864,6 +864,17 @@ TEST(VorncTypes, InterfacesHideDefinitionsAndRepresentations) {
             "");
 }
 
+// A module's code is as without its interface, also where its element types are abbreviations
+// naming an abstract type.
+TEST(VorncTypes, InterfacesLeaveTheCodeAsItIs) {
+  const std::string m = "(type (t 'a) 'a) (type u (t int)) (define (get (a (array u))) (vector-ref a 0))"
+                        "(define (put (a (array u)) x) (vector-set! a 0 x))\n";
+  auto listing = [&](const std::string &text) {
+    return vornc::compile_listing({prelude, {"m.vn", text}});
+  };
+  EXPECT_EQ(listing(m + "(interface (type (t 'a)) (val get (-> (array u) u)) put)"), listing(m));
+}
+
 TEST(VorncTypes, InterfacesArePrinted) {
   EXPECT_EQ(vornc::compile_interfaces({prelude, list, counter}, {"counter.vn"}),
             "; module Counter\n"

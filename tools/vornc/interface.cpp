@@ -17,7 +17,17 @@ bool may_be_float(type_store &ts, type *t) {
 
 struct sealer {
   type_store &ts;
-  std::map<const type_decl *, const type_decl *> sealed;  // representation -> abstract type
+  // The module's types as other modules see them: an abstract type in place of each type the
+  // interface makes abstract, and a new abbreviation in place of each one that names those.
+  std::map<const type_decl *, type_decl *> sealed;
+
+  bool mentions_sealed(type *t) {
+    t = repr(t);
+    if (t->kind == type::con && sealed.count(t->decl)) return true;
+    for (type *a : t->args)
+      if (mentions_sealed(a)) return true;
+    return false;
+  }
 
   // t with the sealed types in place of their representations (t itself when it names none).
   type *outside(type *t) {
@@ -50,9 +60,23 @@ void seal_module(program &p, module_unit &m) {
     a->abstract = may_be_float(ts, ts.con(d, d->params));
     s.sealed[d] = a;
   }
+  std::set<const type_decl *> abstract;
+  for (auto &[d, a] : s.sealed) abstract.insert(d);
+  // The module's abbreviations keep their bodies (its code is generated with them).
+  for (bool more = !s.sealed.empty(); more;) {
+    more = false;
+    for (auto &[name, d] : m.types)
+      if (d->body && !s.sealed.count(d) && s.mentions_sealed(d->body)) {
+        type_decl *a = s.sealed[d] = ts.new_decl(d->name, d->arity);
+        a->params = d->params;
+        more = true;
+      }
+  }
+  for (auto &[d, a] : s.sealed)
+    if (!abstract.count(d)) a->body = s.outside(d->body);
   auto is_own = [&](type *t) { return t && own.count(repr(t)->decl); };
   // The constructors and fields of a sealed type keep their types, which no module sees.
-  auto is_sealed = [&](type *t) { return s.sealed.count(repr(t)->decl) > 0; };
+  auto is_sealed = [&](type *t) { return abstract.count(repr(t)->decl) > 0; };
   for (auto &[name, k] : p.constructors) {
     if (!is_own(k.result)) continue;
     if (is_sealed(k.result)) {
@@ -76,11 +100,8 @@ void seal_module(program &p, module_unit &m) {
       for (type *&f : x.fields) f = s.outside(f);
       x.effect_result = s.outside(x.effect_result);
     }
-  for (auto &[name, d] : m.types) {
-    if (d->body) d->body = s.outside(d->body);
-    if (auto it = s.sealed.find(d); it != s.sealed.end())
-      d = const_cast<type_decl *>(it->second);
-  }
+  for (auto &[name, d] : m.types)
+    if (auto it = s.sealed.find(d); it != s.sealed.end()) d = it->second;
   for (auto &[field, t] : m.definition_types) t = s.outside(t);
   for (auto &[name, t] : m.extern_types) t = s.outside(t);
   if (!m.has_interface) return;
