@@ -764,7 +764,14 @@ const char *well_typed_handlers =
     "  (value (v int) (+ v 1)) (exception (Failure m) (string_length m)) (exception e 0)\n"
     "  (Ask k (Effect.continue k 1)) (Name k (Effect.continue k \"n\"))\n"
     "  ((Log s) k (Effect.discontinue k Exit))))\n"
-    "(define s (handle (begin (Effect.perform (Log \"a\")) (Done 1)) ((Log s) k (Paused k))))\n";
+    "(define s (handle (begin (Effect.perform (Log \"a\")) (Done 1)) ((Log s) k (Paused k))))\n"
+    // guards and a catch-all; a shallow handler stepping a fiber, its continuation kept
+    "(define g (handle (Effect.perform Ask) (Ask k (when false) (Effect.continue k 1))"
+    "  (e k (Effect.discontinue k Exit))))\n"
+    "(data shallow_step (Stepped string (Effect.shallow unit int)) (Ended int))\n"
+    "(define (step k v) (continue-with k v (value n (Ended n)) (exception e (Ended 0))"
+    "  ((Log s) k (Stepped s k)) (_ k (discontinue-with k Exit (value n (Ended n))))))\n"
+    "(define t (step (Effect.fiber (lambda ((u unit)) (Effect.perform (Log \"x\")) 1)) ()))\n";
 
 TEST(VorncTypes, HandlersTypeEachEffectCase) {
   for (const auto &c : handler_errors) EXPECT_EQ(error_with_stdlib(c.source), c.message) << c.source;
