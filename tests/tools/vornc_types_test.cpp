@@ -730,6 +730,8 @@ const type_error_case handler_errors[] = {
      "for every effect"},
     {"(define x (handle 1 (value v 1) (value w 2)))", "main.vn:1:33: error: a second value case"},
     {"(define x (handle 1 (exception 1 2)))", "main.vn:1:21: error: a handler matches exceptions only"},
+    {"(effect Ask int) (define x (handle 1 ((as Ask e) k (+ e 1))))",
+     "main.vn:1:55: error: this expression has type int eff but an expression was expected of type int"},
     // guards and catch-alls of effect cases
     {"(effect Ask int) (define x (handle 1 ((Ask) k (when 1) (Effect.continue k 1))))",
      "main.vn:1:39: error: exception Ask has no fields"},

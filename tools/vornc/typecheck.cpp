@@ -650,6 +650,7 @@ struct checker {
         continue;
       }
       const exception_decl &x = *c.exn;
+      if (c.binder) vars[c.binder] = exception_type(&x);  // (as (Eff ...) e): the effect
       for (size_t i = 0; i < c.fields.size(); i++)
         if (c.fields[i]) vars[c.fields[i]] = x.typed ? x.fields[i] : ts.fresh();
       if (c.guard) check(*c.guard, base(ts.bool_));
