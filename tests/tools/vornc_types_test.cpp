@@ -492,7 +492,8 @@ TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
     vornc::compile(files("(open Unix) (define x (prim_exit 0))"));
     ADD_FAILURE() << "Unix's primitive visible";
   } catch (const vorntool::tool_error &e) {
-    EXPECT_EQ(std::string(e.what()), "main.vn:1:24: error: unbound name prim_exit");
+    EXPECT_EQ(std::string(e.what()), "main.vn:1:24: error: unbound name prim_exit (Unix.prim_exit is "
+                                     "not in the interface of Unix)");
   }
   std::string listing = vornc::compile_listing(files("(open Unix) (exit 0)"));
   std::string main = listing.substr(listing.find("module Main\n"));
@@ -824,9 +825,11 @@ std::string error_with_counter(const std::string &program) {
 
 const type_error_case interface_errors[] = {
     // what the interface does not name is not visible, qualified or opened
-    {"(define n (Counter.helper 1))", "m.vn:1:12: error: unbound name Counter.helper"},
-    {"(open Counter) (define n (helpr 1))",
-     "m.vn:1:27: error: unbound name helpr"},
+    {"(define n (Counter.helper 1))",
+     "m.vn:1:12: error: Counter.helper is not in the interface of Counter"},
+    {"(open Counter) (define n (helper 1))",
+     "m.vn:1:27: error: unbound name helper (Counter.helper is not in the interface of Counter)"},
+    {"(open Counter) (define n (helpr 1))", "m.vn:1:27: error: unbound name helpr"},
     // an abstract type is not its representation, nor are the types naming it
     {"(define n (+ 1 (Counter.make 1)))",
      "m.vn:1:16: error: this expression has type Counter.t but an expression was expected of type int"},

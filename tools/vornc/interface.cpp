@@ -105,8 +105,13 @@ void seal_module(program &p, module_unit &m) {
   for (auto &[field, t] : m.definition_types) t = s.outside(t);
   for (auto &[name, t] : m.extern_types) t = s.outside(t);
   if (!m.has_interface) return;
-  std::erase_if(m.definitions, [&](auto &d) { return !m.interface_names.count(d.first); });
-  std::erase_if(m.externs, [&](auto &x) { return !m.interface_names.count(x.first); });
+  auto hidden = [&](auto &entry) {
+    if (m.interface_names.count(entry.first)) return false;
+    m.private_names.insert(entry.first);
+    return true;
+  };
+  std::erase_if(m.definitions, hidden);
+  std::erase_if(m.externs, hidden);
 }
 
 namespace {

@@ -326,6 +326,16 @@ struct parser {
   [[noreturn]] void unbound(const sexp &s, const std::string &n, const scope &sc) {
     if (std::isupper(static_cast<unsigned char>(n[0])) && n.find('.') == std::string::npos)
       unknown_constructor(s, n);
+    size_t dot = n.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      if (module_unit *m = find_module(n.substr(0, dot)); m && m->private_names.count(n.substr(dot + 1)))
+        fail(s, n + " is not in the interface of " + m->name);
+    } else {
+      for (auto &o : mod.opens)
+        if (module_unit *m = find_module(o); m && m->private_names.count(n))
+          fail(s, "unbound name " + n + " (" + m->name + "." + n + " is not in the interface of " +
+                      m->name + ")");
+    }
     std::string near = nearest_name(n, sc);
     fail(s, "unbound name " + n + (near.empty() ? "" : " (did you mean " + near + "?)"));
   }

@@ -56,6 +56,7 @@ struct module_unit {
   bool has_interface = false;
   std::set<std::string> interface_names;
   std::vector<type_decl *> abstract_types;
+  std::set<std::string> private_names;  // the definitions and externs its interface leaves out
 };
 
 struct program {
