@@ -850,7 +850,8 @@ const type_error_case interface_errors[] = {
     {"(define (f s) (match s ((Square a b) a) (_ 0)))",
      "m.vn:1:26: error: constructor Square is not visible here: its type Counter.shape is abstract "
      "outside its module"},
-    {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: unbound field Counter.z (did you mean Counter.x?)"},
+    {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: field Counter.z is not visible here: its type Counter.hidden is "
+     "abstract outside its module"},
     // the interface itself
     {"(interface f)", "m.vn:1:12: error: the interface names f, which this module does not define"},
     {"(interface (type u))",

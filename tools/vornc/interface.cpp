@@ -89,7 +89,10 @@ void seal_module(program &p, module_unit &m) {
   for (record_type &r : p.records) {
     if (!is_own(r.result)) continue;
     if (is_sealed(r.result)) {
-      for (auto &f : r.fields) m.record_fields.erase(f.name);
+      for (auto &f : r.fields) {
+        m.record_fields.erase(f.name);
+        m.hidden_fields[f.name] = r.name;
+      }
       continue;
     }
     for (auto &f : r.fields) f.field = s.outside(f.field);

@@ -1448,6 +1448,12 @@ struct parser {
   // A field of a record type: f, of the module's own records or of one it opens, or M.f.
   const record_field *find_field(const sexp &s) {
     if (s.kind != sexp_kind::symbol) fail(s, "field name expected");
+    size_t dot = s.text.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+      if (module_unit *m = find_module(s.text.substr(0, dot)))
+        if (auto h = m->hidden_fields.find(s.text.substr(dot + 1)); h != m->hidden_fields.end())
+          fail(s, "field " + s.text + " is not visible here: its type " + h->second +
+                      " is abstract outside its module");
     return find_declared(s, s.text, &module_unit::record_fields, "field");
   }
 

@@ -57,6 +57,7 @@ struct module_unit {
   std::set<std::string> interface_names;
   std::vector<type_decl *> abstract_types;
   std::set<std::string> private_names;  // the definitions and externs its interface leaves out
+  std::map<std::string, std::string> hidden_fields;  // of its abstract record types: the type
 };
 
 struct program {
