@@ -906,6 +906,14 @@ TEST(VorncTypes, InterfacesArePrinted) {
   EXPECT_EQ(vornc::compile_interfaces({prelude, {"old.vn", "(define (f x) x) (%untyped)"}},
                                       {"old.vn"}),
             "; module Old\n(val f 'a)\n");
+  // a module of the library, given, takes its place in the link order
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  std::string list = dir + "/list.vn";
+  std::string text = vornc::compile_interfaces(
+      vornc::with_library_modules_given(dir, {{list, vorntool::read_file(list)}}), {list});
+  EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1)),
+            "; module List\n(val length (-> (list 'a) int))");
 }
 
 // Mutations of a module with an interface and of its user meet diagnostics only.

@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -67,6 +68,21 @@ std::vector<source_file> with_standard_library(const std::string &dir,
   std::vector<source_file> files = needed_modules(library, program, {"Pervasives", "Printexc"});
   files.insert(files.end(), program.begin(), program.end());
   files.push_back({dir + "/std_exit.vn", vorntool::read_file(dir + "/std_exit.vn")});
+  return files;
+}
+
+std::vector<source_file> with_library_modules_given(const std::string &dir,
+                                                    const std::vector<source_file> &program) {
+  auto files = with_standard_library(dir, program);
+  for (const source_file &g : program) {
+    std::string name = module_name_of_file(g.name);
+    auto same = [&](const source_file &f) { return module_name_of_file(f.name) == name; };
+    auto first = std::find_if(files.begin(), files.end(), same);
+    auto again = std::find_if(first + 1, files.end(), same);
+    if (again == files.end()) continue;  // not a library module
+    *first = *again;
+    files.erase(again);
+  }
   return files;
 }
 

@@ -21,4 +21,9 @@ std::vector<source_file> needed_modules(const std::vector<source_file> &library,
 std::vector<source_file> with_standard_library(const std::string &dir,
                                                const std::vector<source_file> &program);
 
+// As with_standard_library, where a module of the library among the program's files (to print
+// its interface) is the one given, in the library's place in the link order.
+std::vector<source_file> with_library_modules_given(const std::string &dir,
+                                                    const std::vector<source_file> &program);
+
 } // namespace vornc

@@ -1,7 +1,6 @@
 // vornc: the core-language compiler. Compiles modules in link order and links them (onto a
 // runtime image when given), or prints the instructions it generates. The output options are
 // those of vornas.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "compiler.h"
 #include "exec_image.h"
 #include "library.h"
-#include "program.h"
 #include "tool_main.h"
 
 namespace {
@@ -57,23 +55,6 @@ bool parse(int argc, char **argv, options &o) {
   return (o.listing || o.interface || !o.output.empty()) && !o.sources.empty();
 }
 
-// The files with the standard library, where a module of the library given on the command
-// line (to print its interface) is the one given, in the library's place in the link order.
-std::vector<vornc::source_file> with_library(const std::string &dir,
-                                             const std::vector<vornc::source_file> &given) {
-  auto files = vornc::with_standard_library(dir, given);
-  for (const vornc::source_file &g : given) {
-    std::string name = vornc::module_name_of_file(g.name);
-    auto same = [&](const vornc::source_file &f) { return vornc::module_name_of_file(f.name) == name; };
-    auto first = std::find_if(files.begin(), files.end(), same);
-    auto again = std::find_if(first + 1, files.end(), same);
-    if (again == files.end()) continue;  // not a library module
-    *first = *again;
-    files.erase(again);
-  }
-  return files;
-}
-
 // The warnings are printed before the error that ends the compilation, if any.
 int run(const options &o) {
   using namespace vorntool;
@@ -85,7 +66,8 @@ int run(const options &o) {
     std::vector<vornc::source_file> files;
     for (auto &p : o.sources) files.push_back({p, read_file(p)});
     if (!o.stdlib.empty())
-      files = o.interface ? with_library(o.stdlib, files) : vornc::with_standard_library(o.stdlib, files);
+      files = o.interface ? vornc::with_library_modules_given(o.stdlib, files)
+                          : vornc::with_standard_library(o.stdlib, files);
     if (o.interface) {
       std::cout << vornc::compile_interfaces(files, {o.sources.begin(), o.sources.end()});
       return 0;
