@@ -299,7 +299,8 @@ struct parser {
     fail(s, "unbound module " + n + suggestion(n, known));
   }
 
-  // The constructors and exceptions visible here (qualified as n is).
+  // n, no constructor, with the nearest of the constructors and exceptions visible here
+  // (qualified as n is).
   [[noreturn]] void unknown_constructor(const sexp &s, const std::string &n) {
     std::string prefix = n.substr(0, n.size() - unqualified(n).size());
     std::vector<std::string> known;
