@@ -477,6 +477,7 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_string (List.nth (list \"a\" \"b\") 1))\n"
                   "(print_int (List.fold_left + 0 (list 1 2 3)))"),
             "");
+  EXPECT_EQ(error("(print_string (vector-ref (Array.map string_of_int (array 1 2)) 0))"), "");
 }
 
 // Opening Unix brings its interface only: not its raw primitives, nor its own exit, which
