@@ -41,6 +41,8 @@ if(ORDER)
       list(APPEND absent ${name})
     endif()
   endforeach()
+  # A primitive declared again (at another type) keeps the place of its first declaration.
+  list(REMOVE_DUPLICATES present)
   write_names(${OUTPUT} ${present})
   write_names(${ABSENT} ${absent})
 else()

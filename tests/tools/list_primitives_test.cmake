@@ -1,7 +1,8 @@
 # cmake -DSCRIPT=<ListPrimitives.cmake> -DWORK=<directory> -P list_primitives_test.cmake
 # The order of a module's primitives as ListPrimitives.cmake reads it: externs declared by
 # arity and by type (whose parentheses and spaces may hold anything), a commented one ignored,
-# and a declared primitive that no source defines listed as absent.
+# one declared again at another type listed once, in its first place, and a declared primitive
+# that no source defines listed as absent.
 file(REMOVE_RECURSE ${WORK})
 file(WRITE ${WORK}/src/prims.cpp
   "VORN_PRIM value vorn_one(value x) {\nVORN_PRIM value vorn_two(value x) {\n"
@@ -11,7 +12,8 @@ file(WRITE ${WORK}/order.vn
   "(extern missing 1 \"vorn_missing\")\n"
   "; (extern two 1 \"vorn_two\")\n"
   "(extern one 2 \"vorn_one\" own)\n"
-  "(extern two (-> int 'a) \"vorn_two\")\n")
+  "(extern two (-> int 'a) \"vorn_two\")\n"
+  "(extern three_again (-> string unit) \"vorn_three\")\n")
 execute_process(COMMAND ${CMAKE_COMMAND} -DOUTPUT=${WORK}/present -DABSENT=${WORK}/absent
                         -DDIR=${WORK}/src -DORDER=${WORK}/order.vn -P ${SCRIPT}
                 RESULT_VARIABLE status)
