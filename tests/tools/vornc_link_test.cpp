@@ -26,12 +26,13 @@ std::vector<vornc::source_file> program_files(const std::string &main) {
   return files;
 }
 
-// The primitive names declared by (extern ...) forms of a source, in order.
+// The primitive names declared by (extern ...) forms of a source (by arity or by type, on one
+// line), in order, each once.
 std::vector<std::string> declared_primitives(const std::string &text) {
   std::vector<std::string> names;
-  std::regex ext("\\(extern [^ ]+ [0-9]+ \"([a-z0-9_]+)\"");
+  std::regex ext("\\(extern [^ ]+ ([0-9]+|\\(.*\\)) \"([a-z0-9_]+)\"");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), ext); it != std::sregex_iterator(); ++it)
-    names.push_back((*it)[1]);
+    if (std::find(names.begin(), names.end(), (*it)[2]) == names.end()) names.push_back((*it)[2]);
   return names;
 }
 

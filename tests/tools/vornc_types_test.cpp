@@ -8,6 +8,7 @@
 #include "vornc_mutations.h"
 #include "library.h"
 #include "diagnostics.h"
+#include "exec_image.h"
 
 namespace {
 
@@ -501,6 +502,41 @@ TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
   main = main.substr(0, main.find("module Std_exit"));
   EXPECT_NE(main.find("GETGLOBALFIELD Pervasives"), std::string::npos) << main;
   EXPECT_EQ(main.find("Unix"), std::string::npos) << main;
+}
+
+// The Unix library's types: its descriptors are not channels, its exit is not Pervasives' (the
+// program's own output goes through the standard channels still), records and option kinds.
+TEST(VorncTypes, TheUnixLibraryGivesTypes) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto error = [&](const std::string &program) -> std::string {
+    try {
+      vornc::compile(vornc::with_standard_library(
+          dir, {{dir + "/unix.vn", vorntool::read_file(dir + "/unix.vn")}, {"main.vn", program}}));
+    } catch (const vorntool::tool_error &e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(error("(open Unix) (print_string \"x\") (output_string stdout \"x\")"),
+            "main.vn:1:47: error: this expression has type Unix.file_descr but an expression was "
+            "expected of type out_channel");
+  EXPECT_EQ(error("(open Unix) (print_string (. (stat \"f\") st_size))"),
+            "main.vn:1:27: error: this expression has type int but an expression was expected "
+            "of type string");
+  EXPECT_EQ(error("(open Unix) (print_int (. (lstat_64 \"f\") st_size))"),
+            "main.vn:1:24: error: this expression has type Unix.int64 but an expression was "
+            "expected of type int");
+  EXPECT_EQ(error("(open Unix) (getsockopt_int (socket None PF_INET SOCK_STREAM 0) SO_REUSEADDR)"),
+            "main.vn:1:65: error: this expression has type Unix.socket_bool_option but an "
+            "expression was expected of type Unix.socket_int_option");
+  EXPECT_EQ(error("(open Unix) (match (waitpid Nil 0) ((tuple _ (WEXITED \"0\")) ()) (_ ()))"),
+            "main.vn:1:55: error: this pattern matches values of type string but a pattern was "
+            "expected which matches values of type int");
+  EXPECT_EQ(error("(open Unix)\n"
+                  "(define t (times))\n"
+                  "(print_float (. t tms_utime)) (print_int (. (gmtime (time ())) tm_sec))"),
+            "");
 }
 
 // Printf's functions take the arguments their literal format's conversions name, curried; the
