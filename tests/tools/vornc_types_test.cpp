@@ -521,6 +521,8 @@ TEST(VorncTypes, TheUnixLibraryGivesTypes) {
   EXPECT_EQ(error("(open Unix) (print_string \"x\") (output_string stdout \"x\")"),
             "main.vn:1:47: error: this expression has type Unix.file_descr but an expression was "
             "expected of type out_channel");
+  EXPECT_EQ(error("(open Unix) (Unix.exit 0)"),
+            "main.vn:1:14: error: unbound name Unix.exit (did you mean Unix._exit?)");
   EXPECT_EQ(error("(open Unix) (print_string (. (stat \"f\") st_size))"),
             "main.vn:1:27: error: this expression has type int but an expression was expected "
             "of type string");
