@@ -481,23 +481,25 @@ TEST(VorncTypes, TheStandardLibraryGivesTypes) {
   EXPECT_EQ(error("(print_string (vector-ref (Array.map string_of_int (array 1 2)) 0))"), "");
 }
 
+// A program main.vn with the standard library and Unix.
+static std::vector<vornc::source_file> with_unix(const std::string &program) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  return vornc::with_standard_library(
+      dir, {{dir + "/unix.vn", vorntool::read_file(dir + "/unix.vn")}, {"main.vn", program}});
+}
+
 // Opening Unix brings its interface only: not its raw primitives, nor its own exit, which
 // flushes nothing, in place of the prelude's.
 TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
-  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
-                    "/stdlib";
-  auto files = [&](const std::string &program) {
-    return vornc::with_standard_library(
-        dir, {{dir + "/unix.vn", vorntool::read_file(dir + "/unix.vn")}, {"main.vn", program}});
-  };
   try {
-    vornc::compile(files("(open Unix) (define x (prim_exit 0))"));
+    vornc::compile(with_unix("(open Unix) (define x (prim_exit 0))"));
     ADD_FAILURE() << "Unix's primitive visible";
   } catch (const vorntool::tool_error &e) {
     EXPECT_EQ(std::string(e.what()), "main.vn:1:24: error: unbound name prim_exit (Unix.prim_exit is "
                                      "not in the interface of Unix)");
   }
-  std::string listing = vornc::compile_listing(files("(open Unix) (exit 0)"));
+  std::string listing = vornc::compile_listing(with_unix("(open Unix) (exit 0)"));
   std::string main = listing.substr(listing.find("module Main\n"));
   main = main.substr(0, main.find("module Std_exit"));
   EXPECT_NE(main.find("GETGLOBALFIELD Pervasives"), std::string::npos) << main;
@@ -507,12 +509,9 @@ TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
 // The Unix library's types: its descriptors are not channels, its exit is not Pervasives' (the
 // program's own output goes through the standard channels still), records and option kinds.
 TEST(VorncTypes, TheUnixLibraryGivesTypes) {
-  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
-                    "/stdlib";
   auto error = [&](const std::string &program) -> std::string {
     try {
-      vornc::compile(vornc::with_standard_library(
-          dir, {{dir + "/unix.vn", vorntool::read_file(dir + "/unix.vn")}, {"main.vn", program}}));
+      vornc::compile(with_unix(program));
     } catch (const vorntool::tool_error &e) {
       return e.what();
     }
