@@ -56,7 +56,7 @@ program_expectations read_expectations(const std::string &text, const std::strin
     size_t colon = line.find(':', key);
     std::string word = line.substr(key, colon == std::string::npos ? std::string::npos : colon - key);
     bool keyword = word == "args" || word == "env" || word == "absent-prims" ||
-                   word.rfind("expect", 0) == 0;
+                   word.rfind("expect", 0) == 0 || word.rfind("stdin", 0) == 0;
     if (!keyword || word.find_first_of(" \t") != std::string::npos || colon == std::string::npos) continue;
     source_pos pos{file, number, (int)key + 1};
     std::string rest = line.substr(colon + 1);
@@ -65,6 +65,8 @@ program_expectations read_expectations(const std::string &text, const std::strin
     else if (word == "expect-text") e.out += unescape(rest, pos);
     else if (word == "expect-stderr") e.err += rest + "\n";
     else if (word == "expect-stderr-text") e.err += unescape(rest, pos);
+    else if (word == "stdin") e.input += rest + "\n";
+    else if (word == "stdin-text") e.input += unescape(rest, pos);
     else if (word == "expect-status") {
       if (rest == "abnormal") {
         e.abnormal = true;

@@ -15,9 +15,10 @@ struct program_expectations {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> absent_prims;  // compiled as primitives that are not available
+  std::string input;                      // standard input (empty: none)
 };
 
-// Reads the `; expect...:`, `; args:`, `; env:` and `; absent-prims:` lines of a program;
+// Reads the `; expect...:`, `; stdin...:`, `; args:`, `; env:` and `; absent-prims:` lines of a program;
 // throws tool_error for a malformed one.
 program_expectations read_expectations(const std::string &text, const std::string &file);
 

@@ -95,7 +95,13 @@ int main(int argc, char **argv) {
     }
     if (!o.emulator.empty()) setenv("VORN_EMULATOR", o.emulator.c_str(), 1);
     else unsetenv("VORN_EMULATOR");
-    harness::outcome r = harness::run(exe, expected.args, expected.env);
+    std::string input;
+    if (!expected.input.empty()) {
+      std::filesystem::create_directories(o.scratch);
+      input = o.scratch + "/" + stem(o.source) + ".stdin";
+      write_file(input, expected.input, false);
+    }
+    harness::outcome r = harness::run(exe, expected.args, expected.env, input);
     std::string diffs = compare_outcome(expected, {r.status, r.abnormal, r.out, r.err});
     if (diffs.empty()) return 0;
     std::cerr << o.source << ": " << exe << " did not meet its expectations:\n" << diffs;

@@ -101,12 +101,13 @@ static int collect(pid_t pid, int out_fd, int err_fd, std::string &out, std::str
   return wstatus;
 }
 
-outcome run(const std::string &exe, const std::vector<std::string> &args, const environment &env) {
+outcome run(const std::string &exe, const std::vector<std::string> &args, const environment &env,
+            const std::string &input) {
   std::vector<std::string> argv;
   if (emulated()) argv.push_back(env_or_empty("VORN_EMULATOR"));
   argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_host(argv, env);
+  return run_host(argv, env, input);
 }
 
 const std::string &emulator() {
@@ -114,7 +115,7 @@ const std::string &emulator() {
   return e;
 }
 
-outcome run_host(std::vector<std::string> argv_text, const environment &env) {
+outcome run_host(std::vector<std::string> argv_text, const environment &env, const std::string &input) {
   std::vector<char *> argv;
   for (auto &a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -126,8 +127,9 @@ outcome run_host(std::vector<std::string> argv_text, const environment &env) {
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    int in_fd = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    if (in_fd < 0) _exit(126);
+    dup2(in_fd, 0);
     close(out_pipe[0]);
     close(err_pipe[0]);
     // The runtime's own parameters come only from what the test sets.

@@ -19,10 +19,12 @@ struct outcome {
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
+// Standard input is the file `input` when given, else empty.
 outcome run(const std::string &exe, const std::vector<std::string> &args = {},
-            const environment &env = {});
+            const environment &env = {}, const std::string &input = {});
 // A host program with its arguments, never under the emulator.
-outcome run_host(std::vector<std::string> argv, const environment &env = {});
+outcome run_host(std::vector<std::string> argv, const environment &env = {},
+                 const std::string &input = {});
 // The command that runs the tree's executables (VORN_EMULATOR), empty for the host tree.
 const std::string &emulator();
 

@@ -18,6 +18,8 @@ TEST(ProgramTest, ReadsExpectations) {
       "; args: one two\\x20words\n"
       "; env: NAME=a=b\n"
       "; absent-prims: vorn_later  vorn_never\n"
+      "; stdin: a line\n"
+      "; stdin-text: \\r\\n\n"
       "; an expected failure is no expectation\n"
       "CONST0 ; expect: not a comment line\n",
       "p.vas");
@@ -29,12 +31,13 @@ TEST(ProgramTest, ReadsExpectations) {
   ASSERT_EQ(e.env.size(), 1u);
   EXPECT_EQ(e.env[0], (std::pair<std::string, std::string>{"NAME", "a=b"}));
   EXPECT_EQ(e.absent_prims, (std::vector<std::string>{"vorn_later", "vorn_never"}));
+  EXPECT_EQ(e.input, "a line\n\r\n");
   EXPECT_TRUE(read_expectations("; expect-status: abnormal", "p.vas").abnormal);
 }
 
 TEST(ProgramTest, MalformedExpectations) {
   for (const char *text : {"; expect-status: two", "; expect-status: 256", "; expect-outptu: x", "; env: =x",
-                           "; expect-text: \\q"}) {
+                           "; expect-text: \\q", "; stdin-txt: x"}) {
     EXPECT_THROW(read_expectations(text, "p.vas"), tool_error) << text;
   }
   try {
