@@ -156,7 +156,8 @@ TEST(VorncCodegen, Constructs) {
 }
 
 // In a checked module an element access checks its index through the runtime's primitive
-// unless it is named unsafe; an array whose element type may be float (here a parameter) may be
+// unless it is named unsafe (a store into an array of ints tests it inline and calls the
+// primitive out of line, after the functions, to raise); an array whose element type may be float (here a parameter) may be
 // a flat float array, read and written only by the generic primitives, checked or not.
 TEST(VorncCodegen, ElementAccessesInCheckedModules) {
   std::string all = vornc::compile_listing(
@@ -166,10 +167,12 @@ TEST(VorncCodegen, ElementAccessesInCheckedModules) {
                 " (unsafe-vector-set! g i (unsafe-vector-ref g i)) (string-ref s i))"}});
   EXPECT_EQ(all.substr(all.find("L0:\n")),
             "L0:\nGRAB 3\nACC3\nPUSHACC1\nC_CALL2 vorn_array_get_addr\nPUSHACC4\nPUSHACC2\n"
-            "C_CALL3 vorn_array_set_addr\nACC3\nPUSHACC2\nC_CALL2 vorn_array_get\nPUSHACC4\n"
+            "VECTLENGTH\nPUSHACC1\nUGEINT\nBRANCHIF L2\nACC2\nSETVECTITEM\n"
+            "ACC3\nPUSHACC2\nC_CALL2 vorn_array_get\nPUSHACC4\n"
             "PUSHACC3\nC_CALL3 vorn_array_set\nACC3\nPUSHACC1\nGETVECTITEM\nPUSHACC4\nPUSHACC2\n"
             "SETVECTITEM\nACC3\nPUSHACC2\nC_CALL2 vorn_array_unsafe_get\nPUSHACC4\nPUSHACC3\n"
-            "C_CALL3 vorn_array_unsafe_set\nACC3\nPUSHACC3\nC_CALL2 vorn_string_get\nRETURN 4\nL1:\n");
+            "C_CALL3 vorn_array_unsafe_set\nACC3\nPUSHACC3\nC_CALL2 vorn_string_get\nRETURN 4\n"
+            "L2:\nACC2\nC_CALL3 vorn_array_set_addr\nL1:\n");
 }
 
 TEST(VorncCodegen, IntegerLiterals) {

@@ -643,6 +643,11 @@ struct generator {
       finish(tail);
       return;
     }
+    if (inline_check(e)) {
+      checked_vector_store(e);
+      finish(tail);
+      return;
+    }
     if (const char *p = access_primitive(e)) {
       c_call(e, p);
       finish(tail);
@@ -771,8 +776,14 @@ struct generator {
 
   // The primitive `name` applied to the operands of e.
   void c_call(expr &e, const std::string &name) {
-    int n = int(e.args.size());
     push_args(e.args, 0);
+    call_primitive(e, name);
+  }
+
+  // The primitive `name` applied to the operands of e, the first in the accumulator and the
+  // others on the stack.
+  void call_primitive(expr &e, const std::string &name) {
+    int n = int(e.args.size());
     static constexpr opcode forms[] = {opcode::C_CALL1, opcode::C_CALL2, opcode::C_CALL3,
                                        opcode::C_CALL4, opcode::C_CALL5};
     if (n <= 5) {
@@ -803,6 +814,53 @@ struct generator {
     case op::bset: return e.bounds_checked ? "vorn_bytes_set" : nullptr;
     default: return nullptr;
     }
+  }
+
+  // A checked store into an array that is no flat float array (its element type is known and no
+  // float) is compiled inline: the array's length compared with the index, unsigned so that a
+  // negative index fails too, then the instruction. (A read stays a call of the checked
+  // primitive, which costs less than the five instructions of the test.)
+  bool inline_check(const expr &e) {
+    return e.oper == op::vset && e.bounds_checked && e.element && !may_be_float(e.element);
+  }
+
+  // Out of bounds, the store goes out of line to the checked primitive, which raises, its event
+  // at the access. An array that is a variable or a global is loaded again after the test;
+  // another is kept on the stack meanwhile.
+  void checked_vector_store(expr &e) {
+    expr &array = *e.args[0];
+    bool reload = array.kind == ekind::var || array.kind == ekind::global;
+    push_args(e.args, 0);
+    if (!reload) {
+      code.push();
+      sz++;
+    }
+    code.emit(opcode::VECTLENGTH);
+    code.push();
+    sz++;
+    code.acc(reload ? 1 : 2);
+    code.emit(opcode::UGEINT);
+    sz--;
+    int out_of_bounds = code.new_label();
+    code.branch(opcode::BRANCHIF, out_of_bounds);
+    int depth = sz;
+    auto load_array = [&] {
+      if (reload) {
+        comp(array, false);
+      } else {
+        code.acc(0);
+        code.pop(1);
+        sz--;
+      }
+    };
+    code.begin_cold(out_of_bounds);
+    load_array();
+    call_primitive(e, "vorn_array_set_addr");
+    code.end_cold();
+    sz.now = depth;
+    load_array();
+    code.emit(opcode::SETVECTITEM);
+    sz -= 2;
   }
 
   // Whether values of type t may be floats: unknown and abstract types may.
@@ -1194,8 +1252,8 @@ std::vector<std::vector<item>> generate(program &p) {
     generator g(p);
     for (auto &init : m.inits) g.init(init, m.name);
     // The module's functions follow its initialisation, which jumps over them to the next
-    // module's.
-    if (!g.queue.empty()) {
+    // module's, and the out-of-line code of both follows the functions.
+    if (!g.queue.empty() || g.code.has_cold()) {
       int end = g.code.new_label();
       g.code.branch(opcode::BRANCH, end);
       while (!g.queue.empty()) {
@@ -1203,6 +1261,7 @@ std::vector<std::vector<item>> generate(program &p) {
         g.queue.pop_front();
         g.function(f);
       }
+      g.code.place_cold();
       g.code.place(end);
     }
     out.push_back(g.code.items());

@@ -210,6 +210,28 @@ void code_builder::offsetclosure(int n) {
   else emit(opcode::OFFSETCLOSURE, {imm(n)});
 }
 
+void code_builder::begin_cold(int label) {
+  flush_push();
+  saved_accu_slot_ = accu_slot_;
+  saved_reachable_ = reachable_;
+  items_.swap(cold_);
+  place(label);
+}
+
+void code_builder::end_cold() {
+  flush_push();
+  items_.swap(cold_);
+  accu_slot_ = saved_accu_slot_;
+  reachable_ = saved_reachable_;
+}
+
+void code_builder::place_cold() {
+  flush_push();
+  items_.insert(items_.end(), cold_.begin(), cold_.end());
+  cold_.clear();
+  reachable_ = false;
+}
+
 const std::vector<item> &code_builder::items() {
   flush_push();
   return items_;

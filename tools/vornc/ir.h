@@ -79,6 +79,14 @@ class code_builder {
   }
   const std::vector<item> &items();
 
+  // Out-of-line code (an error path): what is emitted from begin_cold(label), which places the
+  // label, to end_cold() goes to a side section, and the code around it goes on as if it were
+  // not there; place_cold() appends the section where no code falls into it.
+  void begin_cold(int label);
+  void end_cold();
+  bool has_cold() const { return !cold_.empty(); }
+  void place_cold();
+
  private:
   void flush_push();
   bool merged(opcode op, const std::vector<operand> &operands);
@@ -90,6 +98,9 @@ class code_builder {
   bool reachable_ = true;
   int labels_ = 0;
   std::vector<item> items_;
+  std::vector<item> cold_;
+  int saved_accu_slot_ = -1;
+  bool saved_reachable_ = true;
 };
 
 // Whether OFFSETINT can add n: 2n and the sum of two such offsets fit in a machine word.
