@@ -103,22 +103,22 @@ const code_case cases[] = {
      "(data t A B (C x) (D y z)) (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
      "L0:\nACC0\nPUSH\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
      "GETFIELD0\nPUSH\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSH\nRETURN 3\nL6:\nCONST0\n"
-     "RETURN 2\nL2:\nL1:\n"},
+     "RETURN 2\nL1:\n"},
     {"dense integer cases: a range check, then SWITCH",
      "(define (f v) (match v (0 10) (1 11) (2 12) (5 15) (_ 0)))",
      "L0:\nACC0\nPUSH\nBULTINT 5 L7\nSWITCH 6 L3 L4 L5 L7 L7 L6\nL3:\nCONSTINT 10\nRETURN 2\n"
      "L4:\nCONSTINT 11\nRETURN 2\nL5:\nCONSTINT 12\nRETURN 2\nL6:\nCONSTINT 15\nRETURN 2\nL7:\n"
-     "CONST0\nRETURN 2\nL2:\nL1:\n"},
+     "CONST0\nRETURN 2\nL1:\n"},
     {"sparse integer cases: BEQ each",
      "(define (f v) (match v (7 10) (-1 11) (_ 0)))",
      "L0:\nACC0\nPUSH\nBEQ 7 L3\nBEQ -1 L4\nBRANCH L5\nL3:\nCONSTINT 10\nRETURN 2\nL4:\n"
-     "CONSTINT 11\nRETURN 2\nL5:\nCONST0\nRETURN 2\nL2:\nL1:\n"},
+     "CONSTINT 11\nRETURN 2\nL5:\nCONST0\nRETURN 2\nL1:\n"},
     {"try: handlers compare constructors; an unmatched exception is re-raised",
      "(define (f g) (try (g 1) (Not_found 0) ((Failure m) 1)))",
      "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\n"
      "PUSHGETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\n"
      "EQ\nBRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
-     "L7:\nACC0\nRERAISE\nL4:\nL3:\nL1:\n"},
+     "L7:\nACC0\nRERAISE\nL1:\n"},
     {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",
      "(extern p6 6 \"vorn_six\") (extern p2 2 \"vorn_two\")"
      " (define (f a) (p2 a 1) (p6 1 2 3 4 5 a) (a 1 2 3 4))",
@@ -138,7 +138,7 @@ const code_case cases[] = {
      "(type r (record (a int) (mutable b int)))"
      " (define (f p) (match p ((tuple x y) (set-field! y b (. x a)) (with y (a 1)))))",
      "L0:\nACC0\nPUSH\nL3:\nACC0\nGETFIELD0\nPUSHACC1\nGETFIELD1\nPUSHACC1\nGETFIELD0\n"
-     "PUSHACC1\nSETFIELD1\nACC0\nPUSH\nGETFIELD1\nPUSHCONST1\nMAKEBLOCK2 0\nRETURN 5\nL2:\nL1:\n"},
+     "PUSHACC1\nSETFIELD1\nACC0\nPUSH\nGETFIELD1\nPUSHCONST1\nMAKEBLOCK2 0\nRETURN 5\nL1:\n"},
     {"short-circuit and/or as a value",
      "(define (f a b) (and (< a b) (or (= a 0) (not (= b 1)))))",
      "L0:\nGRAB 1\nACC1\nPUSHACC1\nLTINT\nBRANCHIFNOT L2\nACC0\nBEQ 0 L4\nCONST1\nPUSHACC2\nEQ\n"
@@ -248,3 +248,32 @@ TEST(VorncCodegen, DeepFramesMakeRoomAtTheirStart) {
 }
 
 } // namespace
+
+// The builder's frame depth: each instruction's stack effect, a join checked against the depth
+// its branches recorded, a label nothing falls into taking that depth, and slots dropped only
+// where nothing falls through.
+TEST(VorncCodegen, TheBuilderChecksTheFrameDepth) {
+  using vornc::opcode;
+  vornc::code_builder code;
+  code.start_frame(1);
+  int join = code.new_label(), other = code.new_label();
+  code.push();
+  code.constant(1);
+  code.push();
+  EXPECT_EQ(code.depth(), 3);
+  code.emit(opcode::ADDINT);
+  code.branch(opcode::BRANCHIF, other);  // at depth 2
+  code.pop(1);
+  code.branch(opcode::BRANCH, join);     // at depth 1
+  code.place(other);                     // not fallen into: depth 2 again
+  EXPECT_EQ(code.depth(), 2);
+  EXPECT_EQ(code.deepest(), 3);
+  EXPECT_THROW(code.drop(1), std::logic_error);  // code falls through here
+  EXPECT_THROW(code.place(join), std::logic_error);  // one word too deep
+  code.pop(1);
+  code.place(join);
+  code.emit(opcode::RETURN, {vornc::imm(1)});
+  code.drop(0);
+  EXPECT_NO_THROW(code.check_depth(1, "the end"));
+  EXPECT_THROW(code.check_depth(0, "the end"), std::logic_error);
+}

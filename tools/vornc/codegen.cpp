@@ -1,5 +1,5 @@
 // Code generation for the accumulator machine. Locals live on the stack and are reached with
-// ACC at their distance from the top (the code generator tracks the stack depth `sz`); captured
+// ACC at their distance from the top (the builder tracks the depth of the frame); captured
 // variables are fields of the closure (ENVACC), functions of the same recursive group are
 // reached with OFFSETCLOSURE. A variable both assigned and captured lives in a one-field block.
 // Operands are evaluated right to left, so the first one ends in the accumulator.
@@ -32,28 +32,7 @@ struct pending_function {
   int position = 0;                   // this function's place in the group
 };
 
-// The depth of the frame being generated, in words, and the deepest it has been since `start`.
-struct frame_depth {
-  int now = 0, deepest = 0;
-  void start(int n) { now = deepest = n; }
-  operator int() const { return now; }
-  frame_depth &operator+=(int n) {
-    now += n;
-    deepest = std::max(deepest, now);
-    return *this;
-  }
-  frame_depth &operator-=(int n) {
-    now -= n;
-    return *this;
-  }
-  int operator++(int) {
-    *this += 1;
-    return now - 1;
-  }
-  void operator--(int) { *this -= 1; }
-};
-
-// The words an instruction may write below the frame's depth as the generator counts it: the
+// The words an instruction may write below the frame's depth as the builder counts it: the
 // pending-action frame of a poll is the largest (a primitive-call frame with C_CALLN's pushed
 // accumulator is 3, an allocation frame 3, a return frame pushed by APPLY1-3 3, PERFORM's 4
 // words and the event frame a debugger writes 4).
@@ -65,9 +44,10 @@ struct generator {
   std::deque<pending_function> queue;
   std::map<variable *, location> where;
   int bindings = 0;
-  frame_depth sz;
 
   explicit generator(program &p) : prog(p) {}
+
+  int depth() const { return code.depth(); }
 
   [[noreturn]] static void fail(const expr &e, const std::string &m) {
     throw compile_error(e.where, m);
@@ -79,17 +59,17 @@ struct generator {
   // of the variables bound to a stack slot below the depth, the one bound last (the others
   // belong to scopes that have ended).
   debug_event event_of(const expr &e) {
-    debug_event ev{e.where, e.end, e.defname, sz, {}};
+    debug_event ev{e.where, e.end, e.defname, depth(), {}};
     std::map<int, std::pair<int, variable *>> slots;
     std::map<int, variable *> fields;
     for (auto &[v, l] : where) {
       if (l.kind == location::env) fields[l.index] = v;
-      if (l.kind != location::stack || l.index >= sz) continue;
+      if (l.kind != location::stack || l.index >= depth()) continue;
       auto &s = slots[l.index];
       if (s.second == nullptr || l.order > s.first) s = {l.order, v};
     }
     for (auto it = slots.rbegin(); it != slots.rend(); ++it)
-      ev.variables.push_back({it->second.second->name, false, sz - 1 - it->first});
+      ev.variables.push_back({it->second.second->name, false, depth() - 1 - it->first});
     for (auto &[index, v] : fields) ev.variables.push_back({v->name, true, index});
     return ev;
   }
@@ -98,7 +78,7 @@ struct generator {
   void load(variable *v, bool raw = false) {
     location l = where.at(v);
     switch (l.kind) {
-    case location::stack: code.acc(sz - 1 - l.index); break;
+    case location::stack: code.acc(depth() - 1 - l.index); break;
     case location::env: code.envacc(l.index); break;
     case location::rec: code.offsetclosure(l.index); break;
     }
@@ -109,15 +89,13 @@ struct generator {
   void bind_pushed(variable *v) {
     if (v->boxed()) code.emit(opcode::MAKEBLOCK1, {imm(0)});
     code.push();
-    bind(v, location::stack, sz);
-    sz++;
+    bind(v, location::stack, depth() - 1);
   }
 
   void push_args(std::vector<expr_ptr> &args, size_t first) {
     for (size_t i = args.size(); i-- > first + 1;) {
       comp(*args[i], false);
       code.push();
-      sz++;
     }
     comp(*args[first], false);
   }
@@ -151,7 +129,7 @@ struct generator {
   }
 
   void finish(bool tail) {
-    if (tail) code.emit(opcode::RETURN, {imm(sz)});
+    if (tail) code.emit(opcode::RETURN, {imm(depth())});
   }
 
   void comp(expr &e, bool tail) {
@@ -174,10 +152,8 @@ struct generator {
     case ekind::set_global:
       comp(*e.args[0], false);
       code.push();
-      sz++;
       code.emit(opcode::GETGLOBAL, {global(e.global.name)});
       code.setfield(e.global.field);
-      sz--;
       break;
     case ekind::lambda: closure(e); break;
     case ekind::let: let(e, tail); return;
@@ -241,7 +217,6 @@ struct generator {
       bind_pushed(e.var);
       effect(*e.args[1]);
       code.pop(1);
-      sz--;
       return;
     case ekind::if_: effect_if(e); return;
     case ekind::and_:
@@ -300,12 +275,10 @@ struct generator {
     comp(*e.args[0], false);
     if (v->boxed()) {
       code.push();
-      sz++;
       load(v, true);
       code.setfield(0);
-      sz--;
     } else {
-      code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
+      code.emit(opcode::ASSIGN, {imm(depth() - 1 - where.at(v).index)});
     }
   }
 
@@ -317,7 +290,7 @@ struct generator {
     variable *v = e.var;
     expr &value = *e.args[0];
     location l = where.at(v);
-    if (v->boxed() || l.kind != location::stack || l.index != sz - 1 || value.kind != ekind::prim)
+    if (v->boxed() || l.kind != location::stack || l.index != depth() - 1 || value.kind != ekind::prim)
       return false;
     int32_t c;
     if (stepped(value, v, c)) {
@@ -353,9 +326,7 @@ struct generator {
   // The accumulator combined with the top of the stack by instr, the result replacing it.
   void step_top(opcode instr) {
     code.emit(instr);
-    sz--;
     code.push();
-    sz++;
   }
 
   static bool commutative(op o, opcode &instr) {
@@ -375,7 +346,6 @@ struct generator {
     for (size_t i = env.size(); i-- > 1;) {
       load(env[i], true);
       code.push();
-      sz++;
     }
     if (!env.empty()) load(env[0], true);
     return int(env.size());
@@ -385,7 +355,6 @@ struct generator {
     pending_function f{e.fn, code.new_label(), e.fn->free, 2, {}, 0};
     int n = load_env(f.env);
     code.emit(opcode::CLOSURE, {imm(n), lab(f.label)});
-    sz -= n > 0 ? n - 1 : 0;
     queue.push_back(std::move(f));
   }
 
@@ -393,8 +362,8 @@ struct generator {
     comp(*e.args[0], false);
     bind_pushed(e.var);
     comp(*e.args[1], tail);
-    if (!tail) code.pop(1);
-    sz--;
+    if (tail) code.drop(1);
+    else code.pop(1);
   }
 
   void letrec(expr &e, bool tail) {
@@ -412,15 +381,13 @@ struct generator {
       ops.push_back(lab(f.label));
       queue.push_back(std::move(f));
     }
-    int nv = load_env(env);
+    load_env(env);
     code.emit(opcode::CLOSUREREC, ops);
-    sz -= nv > 0 ? nv - 1 : 0;
     // The block of function 0 and the infix pointers of the others are pushed in order.
-    for (size_t k = 0; k < n; k++) bind(e.vars[k], location::stack, sz + int(k));
-    sz += int(n);
+    for (size_t k = 0; k < n; k++) bind(e.vars[k], location::stack, depth() - int(n) + int(k));
     comp(*e.args[n], tail);
-    if (!tail) code.pop(int(n));
-    sz -= int(n);
+    if (tail) code.drop(int(n));
+    else code.pop(int(n));
   }
 
   // Conditional branches: jump to `label` when `e` is `when`, fall through otherwise.
@@ -555,23 +522,21 @@ struct generator {
       comp(*e.args[1], false);
       code.offsetint(step);
       code.push();
-      past = sz++;
+      past = depth() - 1;
     }
     comp(*e.args[0], false);
     bind_pushed(e.var);
     int counter = where.at(e.var).index;
     int body = code.new_label(), exit = code.new_label();
     if (constant_hi && !constant_lo) {
-      code.acc(sz - 1 - counter);  // leave when limit < counter (limit > counter going down)
+      code.acc(depth() - 1 - counter);  // leave when limit < counter (limit > counter going down)
       code.compare_branch(e.for_down ? opcode::BGTINT : opcode::BLTINT, hi, exit);
     } else if (!constant_hi) {
-      code.acc(sz - 1 - past);  // the limit itself
+      code.acc(depth() - 1 - past);  // the limit itself
       code.offsetint(-step);
       code.push();
-      sz++;
-      code.acc(sz - 1 - counter);
+      code.acc(depth() - 1 - counter);
       code.emit(e.for_down ? opcode::LTINT : opcode::GTINT);
-      sz--;
       code.branch(opcode::BRANCHIF, exit);
     }
     code.place(body);
@@ -584,16 +549,13 @@ struct generator {
       code.compare_branch(opcode::BNEQ, wrap(int64_t(hi) + step), body);
     } else {
       code.push();
-      sz++;
-      code.acc(sz - 1 - past);
+      code.acc(depth() - 1 - past);
       code.emit(opcode::NEQ);
-      sz--;
       code.branch(opcode::BRANCHIF, body);
     }
     code.place(exit);
     int pushed = constant_hi ? 1 : 2;
     code.pop(pushed);
-    sz -= pushed;
   }
 
   // n as a 31-bit integer, wrapped as the machine's tagged arithmetic wraps.
@@ -606,20 +568,18 @@ struct generator {
     opcode mirrored;
     if (in_accu(*e.args[0]) && pure(*e.args[1]) && mirror(instr, mirrored)) {
       code.push();
-      sz++;
       comp(*e.args[1], false);
       instr = mirrored;
     } else {
       push_args(e.args, 0);
     }
     code.emit(instr);
-    sz--;
   }
 
   bool in_accu(const expr &e) {
     if (e.kind != ekind::var || e.var->boxed()) return false;
     location l = where.at(e.var);
-    return l.kind == location::stack && code.accu_holds(sz - 1 - l.index);
+    return l.kind == location::stack && code.accu_holds(depth() - 1 - l.index);
   }
 
   static bool mirror(opcode instr, opcode &mirrored) {
@@ -674,7 +634,6 @@ struct generator {
     case op::mod:
       push_args(e.args, 0);
       code.emit(e.oper == op::div ? opcode::DIVINT : opcode::MODINT);
-      sz--;
       code.event(event_of(e));
       break;
     case op::land: binary(e, opcode::ANDINT); break;
@@ -702,7 +661,6 @@ struct generator {
       int n = int(e.args.size());
       push_args(e.args, 0);
       code.emit(opcode::MAKEFLOATBLOCK, {imm(n)});
-      sz -= n - 1;
       break;
     }
     case op::field: comp(*e.args[0], false); code.getfield(int(e.integer)); break;
@@ -713,12 +671,10 @@ struct generator {
     case op::setfield:
       push_args(e.args, 0);
       code.setfield(int(e.integer));
-      sz--;
       break;
     case op::setfloatfield:
       push_args(e.args, 0);
       code.emit(opcode::SETFLOATFIELD, {imm(int32_t(e.integer))});
-      sz--;
       break;
     case op::vlength: comp(*e.args[0], false); code.emit(opcode::VECTLENGTH); break;
     case op::vget: binary(e, opcode::GETVECTITEM); break;
@@ -727,7 +683,6 @@ struct generator {
     case op::bset:
       push_args(e.args, 0);
       code.emit(e.oper == op::vset ? opcode::SETVECTITEM : opcode::SETBYTESCHAR);
-      sz -= 2;
       break;
     case op::perform:
       comp(*e.args[0], false);
@@ -738,19 +693,16 @@ struct generator {
       // Stack for RESUME: accu = fiber, then the function, its argument, the last fiber.
       push_args(e.args, 0);
       if (tail) {
-        code.emit(opcode::RESUMETERM, {imm(sz)});
-        sz -= 3;
+        code.emit(opcode::RESUMETERM, {imm(depth())});
         return;
       }
       code.emit(opcode::RESUME);
-      sz -= 3;
       code.event(event_of(e));
       break;
     case op::reperform:
       if (!tail) fail(e, "%reperform must be in tail position");
       push_args(e.args, 0);
-      code.emit(opcode::REPERFORMTERM, {imm(sz)});
-      sz -= 2;
+      code.emit(opcode::REPERFORMTERM, {imm(depth())});
       return;
     }
     finish(tail);
@@ -769,7 +721,6 @@ struct generator {
                                              opcode::MAKEBLOCK3};
     if (n <= 3) code.emit(short_forms[n - 1], {imm(tag)});
     else code.emit(opcode::MAKEBLOCK, {imm(n), imm(tag)});
-    sz -= n - 1;
   }
 
   void ccall(expr &e) { c_call(e, e.prim->name); }
@@ -791,7 +742,6 @@ struct generator {
     } else {
       code.emit(opcode::C_CALLN, {imm(n), vornc::prim(name)}, e.where);
     }
-    sz -= n - 1;
     code.event(event_of(e));
   }
 
@@ -833,34 +783,27 @@ struct generator {
     push_args(e.args, 0);
     if (!reload) {
       code.push();
-      sz++;
     }
     code.emit(opcode::VECTLENGTH);
     code.push();
-    sz++;
     code.acc(reload ? 1 : 2);
     code.emit(opcode::UGEINT);
-    sz--;
     int out_of_bounds = code.new_label();
     code.branch(opcode::BRANCHIF, out_of_bounds);
-    int depth = sz;
     auto load_array = [&] {
       if (reload) {
         comp(array, false);
       } else {
         code.acc(0);
         code.pop(1);
-        sz--;
       }
     };
     code.begin_cold(out_of_bounds);
     load_array();
     call_primitive(e, "vorn_array_set_addr");
     code.end_cold();
-    sz.now = depth;
     load_array();
     code.emit(opcode::SETVECTITEM);
-    sz -= 2;
   }
 
   // Whether values of type t may be floats: unknown and abstract types may.
@@ -881,25 +824,21 @@ struct generator {
       for (int i = n; i >= 1; i--) {
         comp(*e.args[i], false);
         code.push();
-        sz++;
       }
       comp(*e.args[0], false);
       static constexpr opcode forms[] = {opcode::APPTERM1, opcode::APPTERM2, opcode::APPTERM3};
-      if (n <= 3) code.emit(forms[n - 1], {imm(sz)});
-      else code.emit(opcode::APPTERM, {imm(n), imm(sz)});
-      sz -= n;
+      if (n <= 3) code.emit(forms[n - 1], {imm(depth())});
+      else code.emit(opcode::APPTERM, {imm(n), imm(depth())});
       return;
     }
     int ret = -1;
     if (n > 3) {
       ret = code.new_label();
       code.branch(opcode::PUSH_RETADDR, ret);
-      sz += 3;
     }
     for (int i = n; i >= 1; i--) {
       comp(*e.args[i], false);
       code.push();
-      sz++;
     }
     comp(*e.args[0], false);
     static constexpr opcode forms[] = {opcode::APPLY1, opcode::APPLY2, opcode::APPLY3};
@@ -908,9 +847,7 @@ struct generator {
     } else {
       code.emit(opcode::APPLY, {imm(n)});
       code.place(ret);
-      sz -= 3;
     }
-    sz -= n;
     code.event(event_of(e));
   }
 
@@ -922,7 +859,7 @@ struct generator {
     bind_fields(c, scrutinee, path, bound);
     if (c.binder) {
       if (c.binder->boxed()) {
-        code.acc(sz - 1 - scrutinee);
+        code.acc(depth() - 1 - scrutinee);
         bind_pushed(c.binder);
         bound++;
       } else {
@@ -940,13 +877,14 @@ struct generator {
       code.place(rejected);
       code.pop(bound);
       code.branch(opcode::BRANCH, next);
+    } else if (tail) {
+      code.drop(bound);
     }
-    sz -= bound;
   }
 
   // The value at `path` (field indices) from the scrutinee at stack slot `root`.
   void load_path(int root, const std::vector<int> &path) {
-    code.acc(sz - 1 - root);
+    code.acc(depth() - 1 - root);
     for (int f : path) code.getfield(f);
   }
 
@@ -996,20 +934,16 @@ struct generator {
     case match_case::exception:
       get_global(c.exn->where);
       code.push();
-      sz++;
       load_path(root, path);
       if (c.exn->arity) code.getfield(0);
       code.emit(opcode::EQ);
-      sz--;
       code.branch(opcode::BRANCHIFNOT, fail);
       break;
     case match_case::text:
       comp(*c.constant, false);
       code.push();
-      sz++;
       load_path(root, path);
       code.emit(opcode::C_CALL2, {vornc::prim("vorn_string_equal")}, c.where);
-      sz--;
       code.event(event_of(*c.constant));
       code.branch(opcode::BRANCHIFNOT, fail);
       break;
@@ -1056,10 +990,10 @@ struct generator {
       std::vector<int> path;
       test(c, scrutinee, path, next);
       case_body(c, scrutinee, tail, end, next);
+      if (c.irrefutable()) return;  // nothing goes to the next case
       code.place(next);
-      if (c.irrefutable()) return;
     }
-    code.acc(sz - 1 - scrutinee);
+    code.acc(depth() - 1 - scrutinee);
     code.emit(opcode::RERAISE);
   }
 
@@ -1102,11 +1036,9 @@ struct generator {
       if (c.kind != match_case::exception) continue;
       get_global(c.exn->where);
       code.push();
-      sz++;
-      code.acc(sz - 1 - scrutinee);
+      code.acc(depth() - 1 - scrutinee);
       if (c.exn->arity) code.getfield(0);
       code.emit(opcode::EQ);
-      sz--;
       code.branch(opcode::BRANCHIF, labels[i]);
     }
     code.branch(opcode::BRANCH, fallback);
@@ -1138,7 +1070,7 @@ struct generator {
     }
     int reraise_label = -1;
     if (fallback < 0) fallback = reraise_label = code.new_label();
-    code.acc(sz - 1 - scrutinee);
+    code.acc(depth() - 1 - scrutinee);
     dispatch(e, labels, fallback, scrutinee);
     for (size_t i = 0; i < e.cases.size(); i++) {
       code.place(labels[i]);
@@ -1147,7 +1079,7 @@ struct generator {
     if (reraise_label >= 0) {
       (void)reraise;
       code.place(reraise_label);
-      code.acc(sz - 1 - scrutinee);
+      code.acc(depth() - 1 - scrutinee);
       code.emit(opcode::RERAISE);
     }
   }
@@ -1155,32 +1087,36 @@ struct generator {
   void match(expr &e, bool tail) {
     comp(*e.args[0], false);
     code.push();
-    int scrutinee = sz++;
+    int scrutinee = depth() - 1;
     int end = code.new_label();
     cases(e, scrutinee, tail, end, false);
-    code.place(end);
-    sz--;
-    if (!tail) code.pop(1);
+    if (tail) {
+      code.drop(1);
+    } else {
+      code.place(end);
+      code.pop(1);
+    }
   }
 
   void try_(expr &e, bool tail) {
     int handler = code.new_label(), end = code.new_label();
     code.branch(opcode::PUSHTRAP, handler);
-    sz += 4;
     comp(*e.args[0], false);
     code.emit(opcode::POPTRAP);
-    sz -= 4;
-    if (tail) code.emit(opcode::RETURN, {imm(sz)});
+    if (tail) code.emit(opcode::RETURN, {imm(depth())});
     else code.branch(opcode::BRANCH, end);
     code.place(handler);
     code.push();
-    int scrutinee = sz++;
+    int scrutinee = depth() - 1;
     int after = code.new_label();
     cases(e, scrutinee, tail, after, true);
-    code.place(after);
-    sz--;
-    if (!tail) code.pop(1);
-    code.place(end);
+    if (tail) {
+      code.drop(1);
+    } else {
+      code.place(after);
+      code.pop(1);
+      code.place(end);
+    }
   }
 
   // Once the frame that started at `at`, with `entry` words of it on the stack, is generated:
@@ -1189,7 +1125,7 @@ struct generator {
   // applied to fewer arguments than it takes may have pushed the others (RESTART) after the
   // application's check, all but one.
   void make_room(size_t at, int entry, const debug_event &ev) {
-    int needed = sz.deepest - entry + transient_words;
+    int needed = code.deepest() - entry + transient_words;
     int free = stack_reserve_words - std::max(entry - 1, 0);
     if (needed <= free) return;
     code_builder room;
@@ -1203,7 +1139,7 @@ struct generator {
     where.clear();
     lambda *fn = f.fn;
     int n = int(fn->params.size());
-    sz.start(n);
+    code.start_frame(n);
     for (int i = 0; i < n; i++) bind(fn->params[size_t(i)], location::stack, n - 1 - i);
     for (size_t j = 0; j < f.env.size(); j++) bind(f.env[j], location::env, f.env_start + int(j));
     for (size_t k = 0; k < f.siblings.size(); k++)
@@ -1217,17 +1153,18 @@ struct generator {
     for (int i = 0; i < n; i++) {
       variable *v = fn->params[size_t(i)];
       if (!v->boxed()) continue;
-      code.acc(sz - 1 - where.at(v).index);
+      code.acc(depth() - 1 - where.at(v).index);
       code.emit(opcode::MAKEBLOCK1, {imm(0)});
-      code.emit(opcode::ASSIGN, {imm(sz - 1 - where.at(v).index)});
+      code.emit(opcode::ASSIGN, {imm(depth() - 1 - where.at(v).index)});
     }
     comp(*fn->body, true);
+    code.check_depth(n, "the end of a function");
     make_room(start, n, start_event);
   }
 
   // A module's top-level form; its value goes into the module's field `field`, if any.
   void init(const module_init &mi, const std::string &module) {
-    sz.start(0);
+    code.start_frame(0);
     size_t start = code.mark();
     debug_event start_event = event_of(*mi.body);
     if (mi.field < 0) {
@@ -1235,11 +1172,10 @@ struct generator {
     } else {
       comp(*mi.body, false);
       code.push();
-      sz++;
       code.emit(opcode::GETGLOBAL, {global(module)});
       code.setfield(mi.field);
-      sz--;
     }
+    code.check_depth(0, "the end of a top-level form");
     make_room(start, 0, start_event);
   }
 };

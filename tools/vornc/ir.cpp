@@ -4,6 +4,9 @@
 // and nothing is kept after an instruction that never falls through until the next label.
 #include "ir.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace vornc {
 
 operand imm(int32_t n) { return {operand::integer, n, {}}; }
@@ -66,6 +69,102 @@ static bool fused_push(opcode op, opcode &fused) {
   }
 }
 
+// The words an instruction pushes (negative: pops) as the generator counts them: an application
+// pops its arguments (and the return frame of PUSH_RETADDR), a tail call and a RESUMETERM or
+// REPERFORMTERM too, so that the frame is as deep after them as before their operands.
+static int stack_effect(opcode op, const std::vector<operand> &operands) {
+  auto n = [&](size_t i) { return operands[i].value; };
+  switch (op) {
+  case opcode::PUSH: case opcode::PUSHACC0: case opcode::PUSHACC1: case opcode::PUSHACC2:
+  case opcode::PUSHACC3: case opcode::PUSHACC4: case opcode::PUSHACC5: case opcode::PUSHACC6:
+  case opcode::PUSHACC7: case opcode::PUSHACC: case opcode::PUSHENVACC1:
+  case opcode::PUSHENVACC2: case opcode::PUSHENVACC3: case opcode::PUSHENVACC4:
+  case opcode::PUSHENVACC: case opcode::PUSHCONST0: case opcode::PUSHCONST1:
+  case opcode::PUSHCONST2: case opcode::PUSHCONST3: case opcode::PUSHCONSTINT:
+  case opcode::PUSHGETGLOBAL: case opcode::PUSHGETGLOBALFIELD: case opcode::PUSHATOM0:
+  case opcode::PUSHATOM: case opcode::PUSHOFFSETCLOSUREM3: case opcode::PUSHOFFSETCLOSURE0:
+  case opcode::PUSHOFFSETCLOSURE3: case opcode::PUSHOFFSETCLOSURE:
+    return 1;
+  case opcode::POP: return -n(0);
+  case opcode::ADDINT: case opcode::SUBINT: case opcode::MULINT: case opcode::DIVINT:
+  case opcode::MODINT: case opcode::ANDINT: case opcode::ORINT: case opcode::XORINT:
+  case opcode::LSLINT: case opcode::LSRINT: case opcode::ASRINT: case opcode::EQ:
+  case opcode::NEQ: case opcode::LTINT: case opcode::LEINT: case opcode::GTINT:
+  case opcode::GEINT: case opcode::ULTINT: case opcode::UGEINT: case opcode::GETVECTITEM:
+  case opcode::GETSTRINGCHAR: case opcode::GETBYTESCHAR: case opcode::SETFIELD0:
+  case opcode::SETFIELD1: case opcode::SETFIELD2: case opcode::SETFIELD3: case opcode::SETFIELD:
+  case opcode::SETFLOATFIELD: case opcode::MAKEBLOCK2: case opcode::C_CALL2:
+  case opcode::APPLY1: case opcode::APPTERM1:
+    return -1;
+  case opcode::SETVECTITEM: case opcode::SETBYTESCHAR: case opcode::MAKEBLOCK3:
+  case opcode::C_CALL3: case opcode::APPLY2: case opcode::APPTERM2: case opcode::REPERFORMTERM:
+    return -2;
+  case opcode::C_CALL4: case opcode::APPLY3: case opcode::APPTERM3: case opcode::RESUME:
+  case opcode::RESUMETERM:
+    return -3;
+  case opcode::C_CALL5: return -4;
+  case opcode::C_CALLN: case opcode::MAKEBLOCK: case opcode::MAKEFLOATBLOCK: return 1 - n(0);
+  case opcode::CLOSURE: return n(0) > 0 ? 1 - n(0) : 0;
+  case opcode::CLOSUREREC: return n(0) - (n(1) > 0 ? n(1) - 1 : 0);
+  case opcode::APPLY: return -n(0) - 3;
+  case opcode::APPTERM: return -n(0);
+  case opcode::PUSH_RETADDR: return 3;
+  case opcode::PUSHTRAP: return 4;
+  case opcode::POPTRAP: return -4;
+  default: return 0;
+  }
+}
+
+// The labels an instruction jumps to (at the depth before it): branches, a SWITCH's table, and
+// the handler of PUSHTRAP and return address of PUSH_RETADDR, reached once their frame is gone.
+static void branch_targets(opcode op, const std::vector<operand> &operands,
+                           std::vector<int> &labels) {
+  switch (op) {
+  case opcode::BRANCH: case opcode::BRANCHIF: case opcode::BRANCHIFNOT: case opcode::PUSHTRAP:
+  case opcode::PUSH_RETADDR:
+    labels.push_back(operands[0].value);
+    return;
+  case opcode::BEQ: case opcode::BNEQ: case opcode::BLTINT: case opcode::BLEINT:
+  case opcode::BGTINT: case opcode::BGEINT: case opcode::BULTINT: case opcode::BUGEINT:
+    labels.push_back(operands[1].value);
+    return;
+  case opcode::SWITCH:
+    for (size_t i = 1; i < operands.size(); i++) labels.push_back(operands[i].value);
+    return;
+  default: return;
+  }
+}
+
+static void depth_fault(const std::string &what, int expected, int found) {
+  throw std::logic_error("vornc: frame depth " + std::to_string(found) + " where " + what +
+                         " has " + std::to_string(expected));
+}
+
+void code_builder::reach(int label, int depth) {
+  int &known = label_depths_.at(size_t(label));
+  if (known < 0) known = depth;
+  else if (known != depth) depth_fault("a branch to label L" + std::to_string(label), known, depth);
+}
+
+void code_builder::track_depth(opcode op, const std::vector<operand> &operands) {
+  if (reachable_) {
+    std::vector<int> targets;
+    branch_targets(op, operands, targets);
+    for (int l : targets) reach(l, depth_);
+  }
+  depth_ += stack_effect(op, operands);
+  deepest_ = std::max(deepest_, depth_);
+}
+
+void code_builder::drop(int words) {
+  if (reachable_) throw std::logic_error("vornc: frame slots dropped where code falls through");
+  depth_ -= words;
+}
+
+void code_builder::check_depth(int words, const char *where) const {
+  if (depth_ != words) depth_fault(where, words, depth_);
+}
+
 void code_builder::flush_push() {
   if (!pending_push_) return;
   pending_push_ = false;
@@ -76,6 +175,10 @@ void code_builder::flush_push() {
 
 void code_builder::place(int label) {
   flush_push();
+  int &known = label_depths_.at(size_t(label));
+  if (known < 0) known = depth_;
+  else if (!reachable_) depth_ = known;
+  else if (known != depth_) depth_fault("label L" + std::to_string(label), known, depth_);
   // A BRANCH to this label, followed only by labels, falls through to it anyway.
   for (size_t i = items_.size(); i-- > 0;) {
     item &before = items_[i];
@@ -103,6 +206,7 @@ void code_builder::event(const debug_event &ev) {
 }
 
 void code_builder::emit(opcode op, std::vector<operand> operands, const position &where) {
+  track_depth(op, operands);
   if (!reachable_) return;
   if (op == opcode::PUSH || op == opcode::PUSHACC0) {
     flush_push();
@@ -214,7 +318,9 @@ void code_builder::begin_cold(int label) {
   flush_push();
   saved_accu_slot_ = accu_slot_;
   saved_reachable_ = reachable_;
+  saved_depth_ = depth_;
   items_.swap(cold_);
+  reachable_ = false;  // the label is reached by its branches only
   place(label);
 }
 
@@ -223,6 +329,7 @@ void code_builder::end_cold() {
   items_.swap(cold_);
   accu_slot_ = saved_accu_slot_;
   reachable_ = saved_reachable_;
+  depth_ = saved_depth_;
 }
 
 void code_builder::place_cold() {

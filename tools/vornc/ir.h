@@ -37,9 +37,18 @@ struct item {
   position where;  // the source of the instruction, when known (for diagnostics of the linker)
 };
 
+// The builder also keeps the depth of the frame, in words: each instruction's effect on the stack
+// is applied as it is emitted (also in dead code, which is dropped, so that the slots of what
+// follows stay where the generator counts them). A branch records the depth at its target; a
+// label that code falls into checks that depth, one that nothing falls into takes it. Code that
+// never falls through (a tail position) gives back its slots with `drop`. A mismatch is a fault
+// of the generator, reported as std::logic_error.
 class code_builder {
  public:
-  int new_label() { return labels_++; }
+  int new_label() {
+    label_depths_.push_back(-1);
+    return labels_++;
+  }
   void place(int label);
   void emit(opcode op, std::vector<operand> operands = {}, const position &where = {});
   void event(const debug_event &ev);
@@ -56,6 +65,14 @@ class code_builder {
   void offsetint(int32_t n);  // n a small offset
   void branch(opcode op, int label);
   void compare_branch(opcode op, int32_t n, int label);
+
+  int depth() const { return depth_; }
+  int deepest() const { return deepest_; }  // since start_frame
+  void start_frame(int words) { depth_ = deepest_ = words; }
+  // The slots of a tail position given back: the code there does not fall through.
+  void drop(int words);
+  // Checks that the frame is `words` deep (at the end of a function: its parameters).
+  void check_depth(int words, const char *where) const;
 
   bool reachable() const { return reachable_; }
   // Whether the accumulator holds the stack slot at distance n from the top (counting a
@@ -91,15 +108,19 @@ class code_builder {
   void flush_push();
   bool merged(opcode op, const std::vector<operand> &operands);
   void track_accu(opcode op, const std::vector<operand> &operands);
+  void track_depth(opcode op, const std::vector<operand> &operands);
+  void reach(int label, int depth);
   bool pending_push_ = false;
   // The distance from the top of the stack slot whose value the accumulator holds, or -1: known
   // only along straight-line code since the last label.
   int accu_slot_ = -1;
   bool reachable_ = true;
   int labels_ = 0;
+  std::vector<int> label_depths_;  // -1 while no branch and no placement gave it
+  int depth_ = 0, deepest_ = 0;
   std::vector<item> items_;
   std::vector<item> cold_;
-  int saved_accu_slot_ = -1;
+  int saved_accu_slot_ = -1, saved_depth_ = 0;
   bool saved_reachable_ = true;
 };
 
