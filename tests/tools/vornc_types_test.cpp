@@ -165,7 +165,14 @@ const type_error_case type_errors[] = {
     {"(define (f x) (match x ((Some y) (when (+ y 1)) 0) (_ 1)))",
      "m.vn:1:40: error: this expression has type int but an expression was expected of type bool"},
     {"(define (f x) (match x ((or (Some y) None) 0)))",
-     "m.vn:1:29: error: the alternatives of an or-pattern bind no variable"},
+     "m.vn:1:38: error: this alternative does not bind y, which the first binds"},
+    {"(define (f x) (match x ((or None (Some y)) 0)))",
+     "m.vn:1:34: error: this alternative binds y, which the first does not"},
+    {"(define (f x) (match x ((or (tuple 1 y) (tuple y #\\a)) 0) (_ 1)))",
+     "m.vn:1:41: error: this alternative binds y to a value of type int but the first binds it to "
+     "one of type char"},
+    {"(define (f x) (match x ((tuple a (or (Some a) (Some a))) 0)))",
+     "m.vn:1:34: error: duplicate name a in pattern"},
     {"(define (f x) (match x ((or 1 #\\a) 0) (_ 1)))",
      "m.vn:1:31: error: this pattern matches values of type char but a pattern was expected which "
      "matches values of type int"},

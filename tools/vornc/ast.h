@@ -154,6 +154,10 @@ struct match_case {
   int value = 0;                       // integer value or block tag
   const exception_decl *exn = nullptr;  // for exception patterns
   std::vector<variable *> fields;      // bound fields (null for "_" and nested patterns)
+  // alternatives: the variables they bind, one of each name (by name), which the case sees, and
+  // each alternative's own variables of those names
+  std::vector<variable *> joined;
+  std::vector<std::vector<variable *>> per_alternative;
   // The nested patterns of the fields (empty, or null where the field is a variable or _),
   // which have no body.
   std::vector<std::unique_ptr<match_case>> sub;

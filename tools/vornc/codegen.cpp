@@ -893,7 +893,14 @@ struct generator {
   // Pushes the fields of the pattern c at `path` that are variables, and those of its nested
   // patterns.
   void bind_fields(match_case &c, int root, std::vector<int> &path, int &bound) {
-    if (c.kind == match_case::alternatives) return;  // its patterns bind nothing
+    if (c.kind == match_case::alternatives) {
+      for (size_t j = 0; j < c.joined.size(); j++) {
+        load_alternative(c, j, root, path);
+        bind_pushed(c.joined[j]);
+        bound++;
+      }
+      return;
+    }
     for (size_t i = 0; i < c.fields.size(); i++) {
       if (!c.fields[i]) continue;
       path.push_back(int(i) + field_offset(c));
@@ -914,6 +921,49 @@ struct generator {
       bind_fields(s, root, path, bound);
       path.pop_back();
     }
+  }
+
+  // Loads the value of the or-pattern c's j-th variable: that of the first alternative that
+  // matches, tested again (the last one untested, since one does).
+  void load_alternative(const match_case &c, size_t j, int root, std::vector<int> &path) {
+    int done = code.new_label();
+    for (size_t i = 0; i < c.sub.size(); i++) {
+      if (i + 1 == c.sub.size()) {
+        load_variable(*c.sub[i], c.per_alternative[i][j], root, path);
+        break;
+      }
+      int next = code.new_label();
+      test(*c.sub[i], root, path, next);
+      load_variable(*c.sub[i], c.per_alternative[i][j], root, path);
+      code.branch(opcode::BRANCH, done);
+      code.place(next);
+    }
+    code.place(done);
+  }
+
+  // Loads the value that the pattern c at `path`, which matches, binds to v; whether c binds v.
+  bool load_variable(const match_case &c, const variable *v, int root, std::vector<int> &path) {
+    if (c.binder == v) {
+      load_path(root, path);
+      return true;
+    }
+    if (c.kind == match_case::alternatives) {
+      for (size_t j = 0; j < c.joined.size(); j++)
+        if (c.joined[j] == v) {
+          load_alternative(c, j, root, path);
+          return true;
+        }
+      return false;
+    }
+    for (size_t i = 0; i < c.fields.size() || i < c.sub.size(); i++) {
+      path.push_back(int(i) + field_offset(c));
+      bool found = i < c.fields.size() && c.fields[i] == v;
+      if (found) load_path(root, path);
+      else if (i < c.sub.size() && c.sub[i]) found = load_variable(*c.sub[i], v, root, path);
+      path.pop_back();
+      if (found) return true;
+    }
+    return false;
   }
 
   // Jumps to `fail` unless the value at `path` matches the pattern c and its nested ones.

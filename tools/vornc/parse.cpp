@@ -1040,15 +1040,34 @@ struct parser {
     }
   }
 
-  // (or p ...): patterns that bind no variable, the value matching any of them.
+  // (or p ...): the value matching any of the patterns, which bind the same names. Each
+  // alternative binds variables of its own; the case sees one variable of each name, whose
+  // value is taken from the alternative that matches.
   template <class F> void alternatives(const sexp &p, match_case &mc, scope &inner, F typed) {
     if (p.items.size() < 3) fail(p, "an or-pattern has at least two alternatives: (or p1 p2 ...)");
     mc.kind = match_case::alternatives;
+    std::map<std::string, variable *> first;
     for (size_t i = 1; i < p.items.size(); i++) {
       scope alone{{}, &inner};
       mc.sub.push_back(std::make_unique<match_case>());
       pattern(p.items[i], *mc.sub.back(), alone, typed);
-      if (!alone.names.empty()) fail(p.items[i], "the alternatives of an or-pattern bind no variable");
+      if (i == 1) first = alone.names;
+      for (auto &[name, v] : first)
+        if (!alone.names.count(name))
+          fail(p.items[i], "this alternative does not bind " + name + ", which the first binds");
+      for (auto &[name, v] : alone.names)
+        if (!first.count(name))
+          fail(p.items[i], "this alternative binds " + name + ", which the first does not");
+      auto &own = mc.per_alternative.emplace_back();
+      for (auto &[name, v] : alone.names) own.push_back(v);
+    }
+    for (auto &[name, v] : first) {
+      if (inner.names.count(name)) fail(p, "duplicate name " + name + " in pattern");
+      auto &joined = prog.variables.emplace_back();
+      joined.name = name;
+      joined.owner = current;
+      inner.names[name] = &joined;
+      mc.joined.push_back(&joined);
     }
   }
 

@@ -581,6 +581,19 @@ struct checker {
     case match_case::text: p = base(ts.string_); break;
     case match_case::alternatives:
       for (auto &a : c.sub) pattern(*a, t);
+      for (size_t j = 0; j < c.joined.size(); j++) {
+        type *x = vars.at(c.per_alternative[0][j]);
+        for (size_t i = 1; i < c.sub.size(); i++) {
+          type *y = vars.at(c.per_alternative[i][j]);
+          if (ts.unify(x, y)) continue;
+          type_printer pr;
+          std::string a = pr.print(y);
+          fail(c.sub[i]->where, "this alternative binds " + c.joined[j]->name +
+                                    " to a value of type " + a +
+                                    " but the first binds it to one of type " + pr.print(x));
+        }
+        vars[c.joined[j]] = x;
+      }
       return;
     }
     if (c.binder) vars[c.binder] = t;  // an alias
