@@ -13,6 +13,8 @@
 #include <deque>
 #include <map>
 
+#include "decision_tree.h"
+
 namespace vornc {
 
 namespace {
@@ -968,6 +970,18 @@ struct generator {
 
   // Jumps to `fail` unless the value at `path` matches the pattern c and its nested ones.
   void test(const match_case &c, int root, std::vector<int> &path, int fail) {
+    if (!test_top(c, root, path, fail)) return;
+    for (size_t i = 0; i < c.sub.size(); i++) {
+      if (!c.sub[i]) continue;
+      path.push_back(int(i) + field_offset(c));
+      test(*c.sub[i], root, path, fail);
+      path.pop_back();
+    }
+  }
+
+  // Jumps to `fail` unless the value at `path` matches the top of the pattern c (of an
+  // or-pattern, all of it); whether its nested patterns remain to be tested.
+  bool test_top(const match_case &c, int root, std::vector<int> &path, int fail) {
     switch (c.kind) {
     case match_case::integer:
       if (c.ctor && c.ctor->siblings_block > 0) {
@@ -1007,16 +1021,11 @@ struct generator {
         code.place(next);
       }
       code.place(ok);
-      return;
+      return false;
     }
     case match_case::any: case match_case::tuple: case match_case::record: break;
     }
-    for (size_t i = 0; i < c.sub.size(); i++) {
-      if (!c.sub[i]) continue;
-      path.push_back(int(i) + field_offset(c));
-      test(*c.sub[i], root, path, fail);
-      path.pop_back();
-    }
+    return true;
   }
 
   // One SWITCH on the value's constructor, to `fail` for all but k.
@@ -1028,6 +1037,171 @@ struct generator {
       ops.push_back(lab(i == (k.arity ? k.siblings_constant + k.index : k.index) ? ok : fail));
     code.emit(opcode::SWITCH, ops);
     code.place(ok);
+  }
+
+  // A match with nested patterns as decision trees (decision_tree.h): the tree of all cases,
+  // and for each case with a guard that of the cases after it, where the guard goes when
+  // false. A leaf pushes its case's variables and goes on to the case's code, placed at the
+  // first leaf that reaches it, to which the others branch. False when a tree would be too
+  // large.
+  struct tree_match {
+    expr &e;
+    int scrutinee;
+    bool tail;
+    int end;
+    std::map<size_t, int> starts;  // the trees by the first case they try
+    std::vector<int> bodies;       // the label of each case's code once placed, or -1
+  };
+
+  bool tree_cases(expr &e, int scrutinee, bool tail, int end) {
+    constexpr int budget = 2000;
+    std::map<size_t, std::unique_ptr<decision>> trees;
+    tree_match m{e, scrutinee, tail, end, {}, std::vector<int>(e.cases.size(), -1)};
+    for (size_t i = 0; i <= e.cases.size(); i++) {
+      if (i > 0 && !e.cases[i - 1].guard) continue;
+      if (!(trees[i] = decision_tree(e.cases, i, budget))) return false;
+      m.starts[i] = code.new_label();
+    }
+    // The code of a tree does not fall through: what its last leaf pushed is given back.
+    int base = depth();
+    for (auto &[first, tree] : trees) {
+      if (first > 0) code.place(m.starts[first]);
+      decide(*tree, m);
+      code.drop(depth() - base);
+    }
+    return true;
+  }
+
+  // The code of a decision tree.
+  void decide(const decision &d, tree_match &m) {
+    switch (d.kind) {
+    case decision::fail:
+      code.acc(depth() - 1 - m.scrutinee);
+      code.emit(opcode::RERAISE);
+      return;
+    case decision::leaf: {
+      std::vector<variable *> vars = case_variables(m.e.cases[d.case_index]);
+      for (size_t j = 0; j < vars.size(); j++) {
+        load_path(m.scrutinee, d.bindings[j]);
+        if (vars[j]->boxed()) code.emit(opcode::MAKEBLOCK1, {imm(0)});
+        code.push();
+      }
+      if (m.bodies[d.case_index] >= 0) code.branch(opcode::BRANCH, m.bodies[d.case_index]);
+      else tree_case(d.case_index, vars, m);
+      return;
+    }
+    case decision::shape: decide_shape(d, m); return;
+    case decision::tests: decide_tests(d, m); return;
+    }
+  }
+
+  // The code of case i, its variables pushed: its guard, which goes to the tree of the cases
+  // after it when false, and its body.
+  void tree_case(size_t i, const std::vector<variable *> &vars, tree_match &m) {
+    match_case &c = m.e.cases[i];
+    m.bodies[i] = code.new_label();
+    code.place(m.bodies[i]);
+    int n = int(vars.size());
+    for (int j = 0; j < n; j++) bind(vars[size_t(j)], location::stack, depth() - n + j);
+    int rejected = c.guard ? code.new_label() : -1;
+    if (c.guard) branch_if(*c.guard, false, rejected);
+    comp(*c.body, m.tail);
+    if (m.tail) {
+      code.drop(n);
+    } else {
+      code.pop(n);
+      code.branch(opcode::BRANCH, m.end);
+    }
+    if (c.guard) {
+      code.place(rejected);
+      code.pop(n);
+      code.branch(opcode::BRANCH, m.starts.at(i + 1));
+    }
+  }
+
+  // One SWITCH on the constructor at d.at, to the subtree of each constructor tested there and
+  // to the other one for the rest.
+  void decide_shape(const decision &d, tree_match &m) {
+    const constructor &k = *d.heads[0]->ctor;
+    std::vector<int> labels;
+    int other = d.otherwise ? code.new_label() : -1;
+    std::vector<int> table(size_t(k.siblings_constant + k.siblings_block), other);
+    for (auto *h : d.heads) {
+      labels.push_back(code.new_label());
+      int entry = h->kind == match_case::integer ? h->ctor->index
+                                                  : k.siblings_constant + h->ctor->index;
+      table[size_t(entry)] = labels.back();
+    }
+    load_path(m.scrutinee, d.at);
+    std::vector<operand> ops{imm(k.siblings_constant | (k.siblings_block << 16))};
+    for (int l : table) ops.push_back(lab(l));
+    code.emit(opcode::SWITCH, ops);
+    for (size_t i = 0; i < labels.size(); i++) {
+      code.place(labels[i]);
+      decide(*d.children[i], m);
+    }
+    if (other >= 0) {
+      code.place(other);
+      decide(*d.otherwise, m);
+    }
+  }
+
+  // Integers: one SWITCH when dense, else one compare-and-branch each; one integer and other
+  // patterns are tested in turn.
+  void decide_tests(const decision &d, tree_match &m) {
+    bool integers = d.heads.size() > 1 &&
+                    std::all_of(d.heads.begin(), d.heads.end(), [](const match_case *h) {
+                      return h->kind == match_case::integer;
+                    });
+    if (integers) {
+      std::vector<int32_t> values;
+      std::vector<int> labels;
+      for (auto *h : d.heads) {
+        values.push_back(h->value);
+        labels.push_back(code.new_label());
+      }
+      int other = code.new_label();
+      load_path(m.scrutinee, d.at);
+      if (!integer_dispatch(values, labels, other)) code.branch(opcode::BRANCH, other);
+      for (size_t i = 0; i < labels.size(); i++) {
+        code.place(labels[i]);
+        decide(*d.children[i], m);
+      }
+      code.place(other);
+    } else {
+      for (size_t i = 0; i < d.heads.size(); i++) {
+        int next = code.new_label();
+        std::vector<int> path = d.at;
+        test_top(*d.heads[i], m.scrutinee, path, next);
+        decide(*d.children[i], m);
+        code.place(next);
+      }
+    }
+    decide(*d.otherwise, m);
+  }
+
+  // The accumulator, an integer, to labels[i] when it is values[i]: one SWITCH when the values
+  // are dense and not negative, after an unsigned range check, going to `fallback` for the
+  // others (true); else a compare-and-branch each, falling through for the others (false).
+  bool integer_dispatch(const std::vector<int32_t> &values, const std::vector<int> &labels,
+                        int fallback) {
+    int lo = 0, hi = -1;
+    for (int32_t v : values) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (values.size() >= 4 && lo >= 0 && hi < 3 * int(values.size())) {
+      code.compare_branch(opcode::BULTINT, hi, fallback);  // hi < value, unsigned
+      std::vector<int> table(size_t(hi + 1), fallback);
+      for (size_t k = values.size(); k-- > 0;) table[size_t(values[k])] = labels[k];
+      std::vector<operand> ops{imm(hi + 1)};
+      for (int l : table) ops.push_back(lab(l));
+      code.emit(opcode::SWITCH, ops);
+      return true;
+    }
+    for (size_t k = 0; k < values.size(); k++)
+      code.compare_branch(opcode::BEQ, values[k], labels[k]);
+    return false;
   }
 
   // A match with nested patterns: the cases in turn, each testing its pattern and going on to
@@ -1063,24 +1237,14 @@ struct generator {
       code.emit(opcode::SWITCH, ops);
       return;
     }
-    std::vector<size_t> ints;
+    std::vector<int32_t> values;
+    std::vector<int> targets;
     for (size_t i = 0; i < cases.size(); i++)
-      if (cases[i].kind == match_case::integer) ints.push_back(i);
-    int lo = 0, hi = -1;
-    for (size_t i : ints) {
-      lo = std::min(lo, cases[i].value);
-      hi = std::max(hi, cases[i].value);
-    }
-    if (ints.size() >= 4 && lo >= 0 && hi < 3 * int(ints.size())) {
-      code.compare_branch(opcode::BULTINT, hi, fallback);  // hi < scrutinee, unsigned
-      std::vector<int> table(size_t(hi + 1), fallback);
-      for (size_t k = ints.size(); k-- > 0;) table[size_t(cases[ints[k]].value)] = labels[ints[k]];
-      std::vector<operand> ops{imm(hi + 1)};
-      for (int l : table) ops.push_back(lab(l));
-      code.emit(opcode::SWITCH, ops);
-      return;
-    }
-    for (size_t i : ints) code.compare_branch(opcode::BEQ, cases[i].value, labels[i]);
+      if (cases[i].kind == match_case::integer) {
+        values.push_back(cases[i].value);
+        targets.push_back(labels[i]);
+      }
+    if (integer_dispatch(values, targets, fallback)) return;
     for (size_t i = 0; i < cases.size(); i++) {
       auto &c = cases[i];
       if (c.kind != match_case::exception) continue;
@@ -1109,7 +1273,7 @@ struct generator {
   void cases(expr &e, int scrutinee, bool tail, int end, bool reraise) {
     if (!e.cases.empty() && e.cases.back().synthetic && exhaustive(e)) e.cases.pop_back();
     if (!std::all_of(e.cases.begin(), e.cases.end(), [](const match_case &c) { return c.simple(); })) {
-      sequential_cases(e, scrutinee, tail, end);
+      if (!tree_cases(e, scrutinee, tail, end)) sequential_cases(e, scrutinee, tail, end);
       return;
     }
     std::vector<int> labels;
