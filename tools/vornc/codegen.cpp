@@ -1041,8 +1041,10 @@ struct generator {
 
   // A match with nested patterns as decision trees (decision_tree.h): the tree of all cases,
   // and for each case with a guard that of the cases after it, where the guard goes when
-  // false. A leaf pushes its case's variables and goes on to the case's code, placed at the
-  // first leaf that reaches it, to which the others branch. False when a tree would be too
+  // false. A leaf pushes its case's variables and goes on to the case's code, which the other
+  // leaves of the case branch to: placed at the first leaf that reaches it when that is at
+  // most `inline_depth` tests deep, else after the trees (so that the compiler's recursion
+  // through nested matches stays as deep as the expressions). False when a tree would be too
   // large.
   struct tree_match {
     expr &e;
@@ -1050,13 +1052,16 @@ struct generator {
     bool tail;
     int end;
     std::map<size_t, int> starts;  // the trees by the first case they try
-    std::vector<int> bodies;       // the label of each case's code once placed, or -1
+    std::vector<int> bodies;       // the label of each case's code, or -1
+    std::vector<bool> placed;      // whether the code of each case is placed
   };
+  static constexpr int inline_depth = 8;
 
   bool tree_cases(expr &e, int scrutinee, bool tail, int end) {
     constexpr int budget = 2000;
     std::map<size_t, std::unique_ptr<decision>> trees;
-    tree_match m{e, scrutinee, tail, end, {}, std::vector<int>(e.cases.size(), -1)};
+    tree_match m{e, scrutinee, tail, end, {}, std::vector<int>(e.cases.size(), -1),
+                 std::vector<bool>(e.cases.size())};
     for (size_t i = 0; i <= e.cases.size(); i++) {
       if (i > 0 && !e.cases[i - 1].guard) continue;
       if (!(trees[i] = decision_tree(e.cases, i, budget))) return false;
@@ -1066,14 +1071,20 @@ struct generator {
     int base = depth();
     for (auto &[first, tree] : trees) {
       if (first > 0) code.place(m.starts[first]);
-      decide(*tree, m);
+      decide(*tree, m, 0);
       code.drop(depth() - base);
+    }
+    for (size_t i = 0; i < e.cases.size(); i++) {
+      if (m.bodies[i] < 0 || m.placed[i]) continue;
+      std::vector<variable *> vars = case_variables(e.cases[i]);
+      code.place(m.bodies[i]);
+      tree_case(i, vars, m);
     }
     return true;
   }
 
-  // The code of a decision tree.
-  void decide(const decision &d, tree_match &m) {
+  // The code of a decision tree, `tests` deep in its match's tree.
+  void decide(const decision &d, tree_match &m, int tests) {
     switch (d.kind) {
     case decision::fail:
       code.acc(depth() - 1 - m.scrutinee);
@@ -1086,21 +1097,27 @@ struct generator {
         if (vars[j]->boxed()) code.emit(opcode::MAKEBLOCK1, {imm(0)});
         code.push();
       }
-      if (m.bodies[d.case_index] >= 0) code.branch(opcode::BRANCH, m.bodies[d.case_index]);
-      else tree_case(d.case_index, vars, m);
+      int &body = m.bodies[d.case_index];
+      bool first = body < 0;
+      if (first) body = code.new_label();
+      if (!first || tests > inline_depth) {
+        code.branch(opcode::BRANCH, body);
+        return;
+      }
+      code.place(body);
+      tree_case(d.case_index, vars, m);
       return;
     }
-    case decision::shape: decide_shape(d, m); return;
-    case decision::tests: decide_tests(d, m); return;
+    case decision::shape: decide_shape(d, m, tests + 1); return;
+    case decision::tests: decide_tests(d, m, tests + 1); return;
     }
   }
 
-  // The code of case i, its variables pushed: its guard, which goes to the tree of the cases
-  // after it when false, and its body.
+  // The code of case i, at its label, its variables pushed: its guard, which goes to the tree
+  // of the cases after it when false, and its body.
   void tree_case(size_t i, const std::vector<variable *> &vars, tree_match &m) {
     match_case &c = m.e.cases[i];
-    m.bodies[i] = code.new_label();
-    code.place(m.bodies[i]);
+    m.placed[i] = true;
     int n = int(vars.size());
     for (int j = 0; j < n; j++) bind(vars[size_t(j)], location::stack, depth() - n + j);
     int rejected = c.guard ? code.new_label() : -1;
@@ -1121,7 +1138,7 @@ struct generator {
 
   // One SWITCH on the constructor at d.at, to the subtree of each constructor tested there and
   // to the other one for the rest.
-  void decide_shape(const decision &d, tree_match &m) {
+  void decide_shape(const decision &d, tree_match &m, int tests) {
     const constructor &k = *d.heads[0]->ctor;
     std::vector<int> labels;
     int other = d.otherwise ? code.new_label() : -1;
@@ -1138,17 +1155,17 @@ struct generator {
     code.emit(opcode::SWITCH, ops);
     for (size_t i = 0; i < labels.size(); i++) {
       code.place(labels[i]);
-      decide(*d.children[i], m);
+      decide(*d.children[i], m, tests);
     }
     if (other >= 0) {
       code.place(other);
-      decide(*d.otherwise, m);
+      decide(*d.otherwise, m, tests);
     }
   }
 
   // Integers: one SWITCH when dense, else one compare-and-branch each; one integer and other
   // patterns are tested in turn.
-  void decide_tests(const decision &d, tree_match &m) {
+  void decide_tests(const decision &d, tree_match &m, int tests) {
     bool integers = d.heads.size() > 1 &&
                     std::all_of(d.heads.begin(), d.heads.end(), [](const match_case *h) {
                       return h->kind == match_case::integer;
@@ -1165,7 +1182,7 @@ struct generator {
       if (!integer_dispatch(values, labels, other)) code.branch(opcode::BRANCH, other);
       for (size_t i = 0; i < labels.size(); i++) {
         code.place(labels[i]);
-        decide(*d.children[i], m);
+        decide(*d.children[i], m, tests);
       }
       code.place(other);
     } else {
@@ -1173,11 +1190,11 @@ struct generator {
         int next = code.new_label();
         std::vector<int> path = d.at;
         test_top(*d.heads[i], m.scrutinee, path, next);
-        decide(*d.children[i], m);
+        decide(*d.children[i], m, tests);
         code.place(next);
       }
     }
-    decide(*d.otherwise, m);
+    decide(*d.otherwise, m, tests);
   }
 
   // The accumulator, an integer, to labels[i] when it is values[i]: one SWITCH when the values
