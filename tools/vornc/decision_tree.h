@@ -32,8 +32,8 @@ struct decision {
 // patterns' variables, and of an or-pattern the variables it joins.
 std::vector<variable *> case_variables(const match_case &c);
 
-// The tree of the cases from `first` on, or null when it would have more than `budget` nodes
-// or its or-patterns too many combinations of alternatives.
+// The tree of the cases from `first` on, or null when it would have more than `budget` nodes,
+// cost too much work to build, or its or-patterns too many combinations of alternatives.
 std::unique_ptr<decision> decision_tree(const std::vector<match_case> &cases, size_t first,
                                         int budget);
 
