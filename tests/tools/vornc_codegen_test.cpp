@@ -299,3 +299,31 @@ TEST(VorncCodegen, TheBuilderChecksTheFrameDepth) {
   EXPECT_NO_THROW(code.check_depth(1, "the end"));
   EXPECT_THROW(code.check_depth(0, "the end"), std::logic_error);
 }
+
+// Jumps to a BRANCH go to its target (along a chain, not round a cycle); a BRANCH nothing reaches
+// any more is left out, and a trap's handler is not moved.
+TEST(VorncCodegen, BranchesToBranchesAreThreaded) {
+  using vornc::opcode;
+  vornc::code_builder code;
+  int a = code.new_label(), b = code.new_label(), c = code.new_label(), h = code.new_label(),
+      loop = code.new_label();
+  code.branch(opcode::BRANCHIF, a);
+  code.branch(opcode::PUSHTRAP, h);
+  code.compare_branch(opcode::BEQ, 1, loop);
+  code.emit(opcode::RETURN, {vornc::imm(1)});
+  code.place(a);
+  code.branch(opcode::BRANCH, h);
+  code.place(h);
+  code.branch(opcode::BRANCH, c);
+  code.place(b);
+  code.constant(0);
+  code.emit(opcode::RETURN, {vornc::imm(1)});
+  code.place(c);
+  code.constant(1);
+  code.emit(opcode::RETURN, {vornc::imm(1)});
+  code.place(loop);
+  code.branch(opcode::BRANCH, loop);
+  EXPECT_EQ(vornc::listing(vornc::thread_branches(code.items())),
+            "BRANCHIF L2\nPUSHTRAP L3\nBEQ 1 L4\nRETURN 1\nL0:\nL3:\nBRANCH L2\nL1:\nCONST0\n"
+            "RETURN 1\nL2:\nCONST1\nRETURN 1\nL4:\nBRANCH L4\n");
+}

@@ -1431,7 +1431,7 @@ std::vector<std::vector<item>> generate(program &p) {
       g.code.place_cold();
       g.code.place(end);
     }
-    out.push_back(g.code.items());
+    out.push_back(thread_branches(g.code.items()));
   }
   return out;
 }

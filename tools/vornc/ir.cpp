@@ -5,6 +5,7 @@
 #include "ir.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace vornc {
@@ -342,6 +343,58 @@ void code_builder::place_cold() {
 const std::vector<item> &code_builder::items() {
   flush_push();
   return items_;
+}
+
+// The label operands that jumps go to: those of branches and of SWITCH tables, not handlers,
+// return addresses or function entries, whose places matter beyond the code there.
+static bool jump_target(const item &it, size_t operand) {
+  switch (it.op) {
+  case opcode::BRANCH: case opcode::BRANCHIF: case opcode::BRANCHIFNOT: case opcode::SWITCH:
+  case opcode::BEQ: case opcode::BNEQ: case opcode::BLTINT: case opcode::BLEINT:
+  case opcode::BGTINT: case opcode::BGEINT: case opcode::BULTINT: case opcode::BUGEINT:
+    return it.operands[operand].kind == operand::label;
+  default: return false;
+  }
+}
+
+std::vector<item> thread_branches(const std::vector<item> &items) {
+  // label -> the target of the BRANCH that follows it (after other labels only)
+  std::map<int, int> forward;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (items[i].kind != item::label) continue;
+    size_t j = i;
+    while (j < items.size() && items[j].kind == item::label) j++;
+    if (j < items.size() && items[j].kind == item::instruction && items[j].op == opcode::BRANCH)
+      forward[items[i].label_number] = items[j].operands[0].value;
+  }
+  auto final_target = [&](int label) {
+    for (size_t steps = 0; steps <= forward.size(); steps++) {  // a cycle of BRANCHes stays
+      auto it = forward.find(label);
+      if (it == forward.end() || it->second == label) break;
+      label = it->second;
+    }
+    return label;
+  };
+  std::vector<item> out = items;
+  std::map<int, int> uses;
+  for (item &it : out) {
+    if (it.kind != item::instruction) continue;
+    for (size_t k = 0; k < it.operands.size(); k++) {
+      if (it.operands[k].kind != operand::label) continue;
+      if (jump_target(it, k)) it.operands[k].value = final_target(it.operands[k].value);
+      uses[it.operands[k].value]++;
+    }
+  }
+  // A BRANCH after code that does not fall through, behind labels no jump names, is dead.
+  std::vector<item> kept;
+  bool falls = true;
+  for (item &it : out) {
+    if (it.kind == item::label && uses.count(it.label_number)) falls = true;
+    if (it.kind == item::instruction && it.op == opcode::BRANCH && !falls) continue;
+    if (it.kind == item::instruction) falls = !never_falls_through(it.op);
+    kept.push_back(std::move(it));
+  }
+  return kept;
 }
 
 std::string listing(const std::vector<item> &items, bool with_events) {

@@ -124,6 +124,10 @@ class code_builder {
   bool saved_reachable_ = true;
 };
 
+// The code with each jump to a label where a BRANCH stands going to that BRANCH's target
+// instead, and such a BRANCH left out where nothing reaches it any more.
+std::vector<item> thread_branches(const std::vector<item> &items);
+
 // Whether OFFSETINT can add n: 2n and the sum of two such offsets fit in a machine word.
 bool small_offset(int64_t n);
 
