@@ -153,7 +153,7 @@ const code_case cases[] = {
 
 // A match with nested patterns is a decision tree: one SWITCH on the first field's constructor,
 // the second field's integers tested once below each, a leaf pushing its case's variables (an
-// or-pattern's two leaves share the case's code, L18), and a guard that fails going on with the
+// or-pattern's two leaves share the case's code, L16), and a guard that fails going on with the
 // tree of the cases after it (L4).
 TEST(VorncCodegen, NestedPatternsAreADecisionTree) {
   EXPECT_EQ(function_code("(data shape Dot (Circle r) (Rect w h))"
@@ -161,16 +161,16 @@ TEST(VorncCodegen, NestedPatternsAreADecisionTree) {
                           " ((tuple (Circle r) 2) (+ r 1)) ((tuple (Rect w 0) (or 3 4)) w)"
                           " ((tuple (Rect w h) n) (when (> n h)) n) ((tuple _ n) n)))"),
             "L0:\nACC0\nPUSH\nGETFIELD0\nSWITCH 131073 L5 L6 L7\nL6:\nACC0\nGETFIELD1\nBEQ 1 L8\n"
-            "BEQ 2 L9\nBRANCH L10\nL8:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nL11:\nACC0\nRETURN 3\n"
-            "L9:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nL12:\nACC0\nOFFSETINT 1\nRETURN 3\nL10:\n"
-            "ACC0\nGETFIELD1\nPUSH\nL13:\nACC0\nRETURN 3\nL7:\nACC0\nGETFIELD0\nGETFIELD1\n"
-            "BNEQ 0 L14\nACC0\nGETFIELD1\nBEQ 3 L15\nBEQ 4 L16\nBRANCH L17\nL15:\nACC0\n"
-            "GETFIELD0\nGETFIELD0\nPUSH\nL18:\nACC0\nRETURN 3\nL16:\nACC0\nGETFIELD0\nGETFIELD0\n"
-            "PUSH\nBRANCH L18\nL17:\nACC0\nGETFIELD0\nGETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\n"
-            "PUSHACC2\nGETFIELD1\nPUSH\nL19:\nACC1\nPUSHACC1\nGTINT\nBRANCHIFNOT L20\nACC0\n"
-            "RETURN 5\nL20:\nPOP 3\nBRANCH L4\nL14:\nACC0\nGETFIELD0\nGETFIELD0\nPUSHACC1\n"
-            "GETFIELD0\nGETFIELD1\nPUSHACC2\nGETFIELD1\nPUSH\nBRANCH L19\nL5:\nACC0\nGETFIELD1\n"
-            "PUSH\nBRANCH L13\nL4:\nACC0\nGETFIELD1\nPUSH\nBRANCH L13\nL1:\n");
+            "BEQ 2 L9\nBRANCH L10\nL8:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nRETURN 3\nL9:\nACC0\n"
+            "GETFIELD0\nGETFIELD0\nPUSH\nOFFSETINT 1\nRETURN 3\nL10:\nACC0\nGETFIELD1\nPUSH\n"
+            "L11:\nACC0\nRETURN 3\nL7:\nACC0\nGETFIELD0\nGETFIELD1\nBNEQ 0 L12\nACC0\nGETFIELD1\n"
+            "BEQ 3 L13\nBEQ 4 L14\nBRANCH L15\nL13:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nL16:\n"
+            "ACC0\nRETURN 3\nL14:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nBRANCH L16\nL15:\nACC0\n"
+            "GETFIELD0\nGETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\nPUSHACC2\nGETFIELD1\nPUSH\n"
+            "L17:\nACC1\nPUSHACC1\nGTINT\nBRANCHIFNOT L18\nACC0\nRETURN 5\nL18:\nPOP 3\n"
+            "BRANCH L4\nL12:\nACC0\nGETFIELD0\nGETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\n"
+            "PUSHACC2\nGETFIELD1\nPUSH\nBRANCH L17\nL5:\nACC0\nGETFIELD1\nPUSH\nBRANCH L11\nL4:\n"
+            "ACC0\nGETFIELD1\nPUSH\nBRANCH L11\nL1:\n");
 }
 
 TEST(VorncCodegen, Constructs) {

@@ -1042,10 +1042,10 @@ struct generator {
   // A match with nested patterns as decision trees (decision_tree.h): the tree of all cases,
   // and for each case with a guard that of the cases after it, where the guard goes when
   // false. A leaf pushes its case's variables and goes on to the case's code, which the other
-  // leaves of the case branch to: placed at the first leaf that reaches it when that is at
-  // most `inline_depth` tests deep, else after the trees (so that the compiler's recursion
-  // through nested matches stays as deep as the expressions). False when a tree would be too
-  // large.
+  // leaves of the case branch to (it has a label only then): placed at the first leaf that
+  // reaches it when that is at most `inline_depth` tests deep, else after the trees (so that
+  // the compiler's recursion through nested matches stays as deep as the expressions). False
+  // when a tree would be too large.
   struct tree_match {
     expr &e;
     int scrutinee;
@@ -1054,6 +1054,7 @@ struct generator {
     std::map<size_t, int> starts;  // the trees by the first case they try
     std::vector<int> bodies;       // the label of each case's code, or -1
     std::vector<bool> placed;      // whether the code of each case is placed
+    std::vector<int> leaves;       // how many leaves each case has in the trees
   };
   static constexpr int inline_depth = 8;
 
@@ -1061,10 +1062,11 @@ struct generator {
     constexpr int budget = 2000;
     std::map<size_t, std::unique_ptr<decision>> trees;
     tree_match m{e, scrutinee, tail, end, {}, std::vector<int>(e.cases.size(), -1),
-                 std::vector<bool>(e.cases.size())};
+                 std::vector<bool>(e.cases.size()), std::vector<int>(e.cases.size())};
     for (size_t i = 0; i <= e.cases.size(); i++) {
       if (i > 0 && !e.cases[i - 1].guard) continue;
       if (!(trees[i] = decision_tree(e.cases, i, budget))) return false;
+      count_leaves(*trees[i], m.leaves);
       m.starts[i] = code.new_label();
     }
     // The code of a tree does not fall through: what its last leaf pushed is given back.
@@ -1083,6 +1085,12 @@ struct generator {
     return true;
   }
 
+  static void count_leaves(const decision &d, std::vector<int> &leaves) {
+    if (d.kind == decision::leaf) leaves[d.case_index]++;
+    for (auto &c : d.children) count_leaves(*c, leaves);
+    if (d.otherwise) count_leaves(*d.otherwise, leaves);
+  }
+
   // The code of a decision tree, `tests` deep in its match's tree.
   void decide(const decision &d, tree_match &m, int tests) {
     switch (d.kind) {
@@ -1098,14 +1106,17 @@ struct generator {
         code.push();
       }
       int &body = m.bodies[d.case_index];
-      bool first = body < 0;
-      if (first) body = code.new_label();
-      if (!first || tests > inline_depth) {
-        code.branch(opcode::BRANCH, body);
+      bool first = body < 0 && !m.placed[d.case_index];
+      if (first && tests <= inline_depth) {
+        if (m.leaves[d.case_index] > 1) {  // the label of the case's code, for the others
+          body = code.new_label();
+          code.place(body);
+        }
+        tree_case(d.case_index, vars, m);
         return;
       }
-      code.place(body);
-      tree_case(d.case_index, vars, m);
+      if (body < 0) body = code.new_label();
+      code.branch(opcode::BRANCH, body);
       return;
     }
     case decision::shape: decide_shape(d, m, tests + 1); return;
