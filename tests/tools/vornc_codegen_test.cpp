@@ -301,7 +301,8 @@ TEST(VorncCodegen, TheBuilderChecksTheFrameDepth) {
 }
 
 // Jumps to a BRANCH go to its target (along a chain, not round a cycle); a BRANCH nothing reaches
-// any more is left out, and a trap's handler is not moved.
+// any more is left out, and a trap's handler is not moved; a conditional branch over a BRANCH
+// is inverted.
 TEST(VorncCodegen, BranchesToBranchesAreThreaded) {
   using vornc::opcode;
   vornc::code_builder code;
@@ -326,4 +327,18 @@ TEST(VorncCodegen, BranchesToBranchesAreThreaded) {
   EXPECT_EQ(vornc::listing(vornc::thread_branches(code.items())),
             "BRANCHIF L2\nPUSHTRAP L3\nBEQ 1 L4\nRETURN 1\nL0:\nL3:\nBRANCH L2\nL1:\nCONST0\n"
             "RETURN 1\nL2:\nCONST1\nRETURN 1\nL4:\nBRANCH L4\n");
+  // A conditional branch over a BRANCH to what follows it is inverted (here twice).
+  vornc::code_builder over;
+  int next = over.new_label(), far = over.new_label(), last = over.new_label();
+  over.branch(opcode::BRANCHIF, next);
+  over.branch(opcode::BRANCH, far);
+  over.place(next);
+  over.compare_branch(opcode::BLTINT, 3, last);
+  over.branch(opcode::BRANCH, far);
+  over.place(last);
+  over.emit(opcode::RETURN, {vornc::imm(1)});
+  over.place(far);
+  over.emit(opcode::RETURN, {vornc::imm(2)});
+  EXPECT_EQ(vornc::listing(vornc::thread_branches(over.items())),
+            "BRANCHIFNOT L1\nL0:\nBGEINT 3 L1\nL2:\nRETURN 1\nL1:\nRETURN 2\n");
 }

@@ -357,6 +357,43 @@ static bool jump_target(const item &it, size_t operand) {
   }
 }
 
+// The conditional branch taken exactly when `op` is not taken, if there is one.
+static bool inverse_branch(opcode op, opcode &inverse) {
+  static constexpr std::pair<opcode, opcode> pairs[] = {
+      {opcode::BRANCHIF, opcode::BRANCHIFNOT}, {opcode::BEQ, opcode::BNEQ},
+      {opcode::BLTINT, opcode::BGEINT},        {opcode::BLEINT, opcode::BGTINT},
+      {opcode::BULTINT, opcode::BUGEINT}};
+  for (auto [a, b] : pairs) {
+    if (op == a) inverse = b;
+    else if (op == b) inverse = a;
+    else continue;
+    return true;
+  }
+  return false;
+}
+
+// A conditional branch over a BRANCH, to a label right after that BRANCH: the condition
+// inverted, going to the BRANCH's target.
+static std::vector<item> invert_short_branches(std::vector<item> &code) {
+  std::vector<item> out;
+  for (size_t i = 0; i < code.size(); i++) {
+    item &it = code[i];
+    opcode inverse;
+    if (it.kind == item::instruction && inverse_branch(it.op, inverse) && i + 1 < code.size() &&
+        code[i + 1].kind == item::instruction && code[i + 1].op == opcode::BRANCH) {
+      bool lands = false;
+      for (size_t j = i + 2; j < code.size() && code[j].kind == item::label; j++)
+        lands = lands || code[j].label_number == it.operands.back().value;
+      if (lands) {
+        it.op = inverse;
+        it.operands.back() = code[++i].operands[0];
+      }
+    }
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
 std::vector<item> thread_branches(const std::vector<item> &items) {
   // label -> the target of the BRANCH that follows it (after other labels only)
   std::map<int, int> forward;
@@ -375,16 +412,16 @@ std::vector<item> thread_branches(const std::vector<item> &items) {
     }
     return label;
   };
-  std::vector<item> out = items;
+  std::vector<item> threaded = items;
+  for (item &it : threaded)
+    for (size_t k = 0; k < it.operands.size(); k++)
+      if (it.kind == item::instruction && jump_target(it, k))
+        it.operands[k].value = final_target(it.operands[k].value);
+  std::vector<item> out = invert_short_branches(threaded);
   std::map<int, int> uses;
-  for (item &it : out) {
-    if (it.kind != item::instruction) continue;
-    for (size_t k = 0; k < it.operands.size(); k++) {
-      if (it.operands[k].kind != operand::label) continue;
-      if (jump_target(it, k)) it.operands[k].value = final_target(it.operands[k].value);
-      uses[it.operands[k].value]++;
-    }
-  }
+  for (item &it : out)
+    for (auto &o : it.operands)
+      if (it.kind == item::instruction && o.kind == operand::label) uses[o.value]++;
   // A BRANCH after code that does not fall through, behind labels no jump names, is dead.
   std::vector<item> kept;
   bool falls = true;

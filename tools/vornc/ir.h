@@ -125,7 +125,8 @@ class code_builder {
 };
 
 // The code with each jump to a label where a BRANCH stands going to that BRANCH's target
-// instead, and such a BRANCH left out where nothing reaches it any more.
+// instead, a conditional branch over a BRANCH to the code right after it inverted to go where
+// the BRANCH goes, and a BRANCH left out where nothing reaches it any more.
 std::vector<item> thread_branches(const std::vector<item> &items);
 
 // Whether OFFSETINT can add n: 2n and the sum of two such offsets fit in a machine word.
