@@ -58,6 +58,7 @@ const error_case errors[] = {
     {"(define (f v) (match v (Zork 1)))", "m.vn:1:25: error: unknown constructor Zork"},
     {"(define (f v) (match v ((1 2) 1)))", "m.vn:1:25: error: bad pattern"},
     {"(data t A (B int)) (define (f g) (try (g 1) (A 0)))", "m.vn:1:45: error: a handler matches exceptions only"},
+    {"(define (f g) (try (g 1) ((or Not_found 1) 0)))", "m.vn:1:26: error: a handler matches exceptions only"},
     {"(define (f g) (try (g 1) ((Failure a b) 0)))", "m.vn:1:27: error: pattern Failure expects 1 field, got 2"},
     // forms
     {"(define (f x) (letrec ((g 1)) g))", "m.vn:1:27: error: letrec binds functions only"},

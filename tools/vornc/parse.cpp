@@ -1120,6 +1120,14 @@ struct parser {
     }
   }
 
+  // Whether a pattern is an exception, any value, or alternatives of such patterns.
+  static bool matches_exceptions(const match_case &c) {
+    if (c.kind != match_case::alternatives)
+      return c.kind == match_case::exception || c.kind == match_case::any;
+    return std::all_of(c.sub.begin(), c.sub.end(),
+                       [](const auto &a) { return matches_exceptions(*a); });
+  }
+
   void cases(expr &e, const sexp &s, size_t from, const scope &sc, bool exceptions_only) {
     const void *type_seen = nullptr;
     bool has_int = false, has_exn = false, has_any = false, has_tuple = false;
@@ -1130,7 +1138,7 @@ struct parser {
       has_exn |= mc.kind == match_case::exception;
       has_tuple |= mc.kind == match_case::tuple || mc.kind == match_case::record;
       has_any |= mc.irrefutable();
-      if (exceptions_only && mc.kind != match_case::exception && mc.kind != match_case::any)
+      if (exceptions_only && !matches_exceptions(mc))
         fail(s.items[i], "a handler matches exceptions only");
       e.cases.push_back(std::move(mc));
     }
