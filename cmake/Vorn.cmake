@@ -1,5 +1,6 @@
 # Building runtime executables. Both trees use the host tree's tools from VORN_TOOLS_DIR; so do
-# the programs scripts/vornbuild builds (cmake/program), from a Windows tree's libraries.
+# the programs scripts/vornbuild builds (cmake/program), from a Windows tree's libraries. What a
+# tool makes depends on the tool: its target in the host tree, its file in a Windows tree.
 
 # vorn_names_root(VAR): the directory programs name their sources from, which holds the
 # standard library as stdlib/: VORN_NAMES_ROOT when set (scripts/vornbuild sets it), else the
@@ -21,7 +22,8 @@ function(vorn_add_runtime_image name primitive_list)
   add_custom_command(
     OUTPUT ${table}
     COMMAND ${VORN_TOOLS_DIR}/vornprimtable ${primitive_list} ${table}
-    DEPENDS ${primitive_list} $<$<NOT:$<BOOL:${VORN_WIN32}>>:vornprimtable>
+    DEPENDS ${primitive_list}
+            $<IF:$<BOOL:${VORN_WIN32}>,${VORN_TOOLS_DIR}/vornprimtable,vornprimtable>
     COMMENT "Generating the primitive table of ${name}")
   add_executable(${name} ${VORN_ROOT}/runtime/main.cpp ${table} ${ARGN})
   target_link_libraries(${name} PRIVATE vorn_runtime)
@@ -90,7 +92,7 @@ function(vorn_add_bytecode_executable name)
             ${library_options} --prims-out ${prims} -o ${program} ${named_sources}
     DEPENDS ${arg_SOURCES} ${stdlib_sources} ${arg_LIBRARIES} ${arg_ABSENT} ${arg_DEPENDS}
             ${VORN_PRIMITIVE_LIST} $<TARGET_NAME_IF_EXISTS:vorn_primitive_list>
-            $<$<NOT:$<BOOL:${VORN_WIN32}>>:${tool_target}>
+            $<IF:$<BOOL:${VORN_WIN32}>,${VORN_TOOLS_DIR}/${tool},${tool_target}>
     WORKING_DIRECTORY ${names_root}
     COMMENT "Linking the program of ${name}"
     VERBATIM)
@@ -102,7 +104,8 @@ function(vorn_add_bytecode_executable name)
   add_custom_command(
     OUTPUT ${exe}
     COMMAND ${VORN_TOOLS_DIR}/vornappend $<TARGET_FILE:${name}_runtime> ${program} ${exe}
-    DEPENDS ${name}_runtime ${program} $<$<NOT:$<BOOL:${VORN_WIN32}>>:vornappend>
+    DEPENDS ${name}_runtime ${program}
+            $<IF:$<BOOL:${VORN_WIN32}>,${VORN_TOOLS_DIR}/vornappend,vornappend>
     COMMENT "Appending the program to ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
