@@ -267,9 +267,67 @@ int vorn_open_os(const wchar_t *path, int flags) { return _wopen(path, flags | _
 
 #include "vorn/platform.h"
 
-void *vorn_host_mem_map(asize_t size, int reserve_only) {
+static void *map_pages(asize_t size, int reserve_only) {
   if (reserve_only) return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
   return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+// Committed mappings of a few pages (the shared heap's pools) are cut from chunks of
+// Small_map_chunk bytes, reserved and committed at once: a mapping of its own takes a whole
+// allocation granule of address space (four times a pool) and a system call, which dominated
+// the growth of a heap. A slice released is decommitted; a chunk is released once all its
+// pages are, the tail too short for a request counting as released when the next chunk is
+// taken. Every granule of a chunk names the chunk's first granule, where the count of the
+// chunk's pages still in use is kept; a granule outside any chunk names granule 0, where
+// nothing is ever mapped.
+constexpr asize_t Small_map_max = 64 * 1024, Small_map_chunk = 1024 * 1024;
+constexpr unsigned Granule_bits = 16;
+static_assert(sizeof(void *) == 4, "the chunk tables cover a 32-bit address space");
+static SRWLOCK small_map_lock = SRWLOCK_INIT;
+static char *small_map_next = nullptr, *small_map_end = nullptr;
+static uint16_t chunk_of_granule[1u << (32 - Granule_bits)];
+static uint16_t chunk_pages_in_use[1u << (32 - Granule_bits)];
+
+static uintnat granule(const void *mem) { return (uintnat)mem >> Granule_bits; }
+
+// Releases pages of a chunk, the lock held.
+static void release_slice(char *mem, asize_t size) {
+  uintnat first = chunk_of_granule[granule(mem)];
+  chunk_pages_in_use[first] -= (uint16_t)(size / vorn_plat_pagesize);
+  if (chunk_pages_in_use[first] != 0) {
+    VirtualFree(mem, size, MEM_DECOMMIT);
+    return;
+  }
+  for (uintnat g = first; g < first + (Small_map_chunk >> Granule_bits); g++) chunk_of_granule[g] = 0;
+  VirtualFree((void *)(first << Granule_bits), 0, MEM_RELEASE);
+}
+
+static void *map_small(asize_t size) {
+  AcquireSRWLockExclusive(&small_map_lock);
+  if ((asize_t)(small_map_end - small_map_next) < size) {
+    char *chunk = (char *)map_pages(Small_map_chunk, 0);
+    if (chunk == nullptr) {
+      ReleaseSRWLockExclusive(&small_map_lock);
+      return nullptr;
+    }
+    if (small_map_next != small_map_end) release_slice(small_map_next, small_map_end - small_map_next);
+    uintnat first = granule(chunk);
+    for (uintnat g = first; g < first + (Small_map_chunk >> Granule_bits); g++)
+      chunk_of_granule[g] = (uint16_t)first;
+    chunk_pages_in_use[first] = (uint16_t)(Small_map_chunk / vorn_plat_pagesize);
+    small_map_next = chunk;
+    small_map_end = chunk + Small_map_chunk;
+  }
+  void *mem = small_map_next;
+  small_map_next += size;
+  ReleaseSRWLockExclusive(&small_map_lock);
+  return mem;
+}
+
+void *vorn_host_mem_map(asize_t size, int reserve_only) {
+  if (!reserve_only && size <= Small_map_max && size % vorn_plat_pagesize == 0)
+    return map_small(size);
+  return map_pages(size, reserve_only);
 }
 
 bool vorn_host_mem_commit(void *mem, asize_t size) {
@@ -278,7 +336,15 @@ bool vorn_host_mem_commit(void *mem, asize_t size) {
 
 void vorn_host_mem_decommit(void *mem, asize_t size) { VirtualFree(mem, size, MEM_DECOMMIT); }
 
-void vorn_host_mem_unmap(void *mem, asize_t) { VirtualFree(mem, 0, MEM_RELEASE); }
+void vorn_host_mem_unmap(void *mem, asize_t size) {
+  if (chunk_of_granule[granule(mem)] == 0) {
+    VirtualFree(mem, 0, MEM_RELEASE);
+    return;
+  }
+  AcquireSRWLockExclusive(&small_map_lock);
+  release_slice((char *)mem, size);
+  ReleaseSRWLockExclusive(&small_map_lock);
+}
 
 // ---- Threads: futex words over the address-wait primitives, sleeping, processors ----
 

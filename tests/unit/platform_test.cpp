@@ -9,6 +9,10 @@
 #include "vorn/misc.h"
 #include "vorn/platform.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 TEST(Latch, ReleasedBeforeWaitingLetsWaitersPass) {
   vorn_plat_latch l;
   vorn_plat_latch_set(&l);
@@ -125,4 +129,16 @@ TEST(AddressSpace, SmallMappingsAreApartAndReleasedAlone) {
     EXPECT_EQ(maps[i].first[maps[i].second - 1], (char)~i);
     vorn_mem_unmap(maps[i].first, maps[i].second);
   }
+#ifdef _WIN32
+  // Nothing released stays committed, and the chunks made of these mappings alone (more than
+  // a megabyte of them) are released whole.
+  int freed = 0;
+  for (auto [m, size] : maps) {
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_NE(VirtualQuery(m, &info, sizeof info), 0u);
+    EXPECT_NE(info.State, (DWORD)MEM_COMMIT);
+    freed += info.State == MEM_FREE;
+  }
+  EXPECT_GT(freed, 0);
+#endif
 }
