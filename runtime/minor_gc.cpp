@@ -43,11 +43,31 @@ constexpr uintnat End_chunk = (uintnat)1 << 16;
 
 // Promotion work shared with the domains waiting at the end barrier: todo lists cut from a busy
 // domain's, in a few slots (0 when empty), the number published and the number of domains
-// waiting for one.
+// waiting for one, spinning or asleep.
 constexpr int Shared_chunk_slots = 32;
 static std::atomic<value> shared_chunks[Shared_chunk_slots];
 static std::atomic<int> shared_chunk_count{0};
 static std::atomic<int> idle_promoters{0};
+
+// Waiting domains sleep on a word that changes when a chunk is published and when the barrier
+// opens, so that a sleeper also wakes to help; `end_sleepers` spares the wake-up call when
+// nobody sleeps. Each side changes its own word before it reads the other's.
+static vorn_plat_futex end_signal;
+static std::atomic<int> end_sleepers{0};
+
+static void signal_end_waiters() {
+  end_signal.value.fetch_add(1);
+  if (end_sleepers.load() > 0) vorn_plat_futex_wake_all(&end_signal);
+}
+
+static bool end_barrier_open() { return vorn_plat_latch_is_released(&minor_gc_end_latch); }
+
+static void sleep_until_chunk_or_end() {
+  end_sleepers.fetch_add(1);
+  vorn_plat_futex_word seen = end_signal.value.load();
+  if (!end_barrier_open() && shared_chunk_count.load() <= 0) vorn_plat_futex_wait(&end_signal, seen);
+  end_sleepers.fetch_sub(1);
+}
 
 // Remembered sets.
 
@@ -314,7 +334,9 @@ static bool oldify_ephemerons(oldify_state *st, bool *withheld) {
 }
 
 static void release_end_barrier_if(uintnat state, int n) {
-  if (state == (uintnat)n) vorn_plat_latch_release(&minor_gc_end_latch);
+  if (state != (uintnat)n) return;
+  vorn_plat_latch_release(&minor_gc_end_latch);
+  signal_end_waiters();
 }
 
 static value next_todo(value v) { return Field(Field(v, 0), 1); }
@@ -338,6 +360,7 @@ static void share_promotion_work(oldify_state *st) {
     value empty = 0;
     if (slot.compare_exchange_strong(empty, chunk)) {
       shared_chunk_count.fetch_add(1);
+      signal_end_waiters();
       return;
     }
   }
@@ -463,13 +486,13 @@ static bool promote_shared_chunk(oldify_state *st, int n) {
 }
 
 // Until the barrier opens: promotes the chunks busy domains share, then does opportunistic
-// major work, then spins (both budgets start again after each chunk), then blocks.
+// major work, then spins (both budgets start again after each chunk), then sleeps until a
+// chunk is published or the barrier opens.
 static void wait_minor_gc_end(oldify_state *st, int n) {
-  vorn_plat_latch *latch = &minor_gc_end_latch;
   const int spin_budget = n == 2 ? 1000 : 300;
   int budget = 300, spins = spin_budget;
   idle_promoters.fetch_add(1);
-  while (!vorn_plat_latch_is_released(latch)) {
+  while (!end_barrier_open()) {
     if (promote_shared_chunk(st, n)) {
       budget = 300;
       spins = spin_budget;
@@ -480,11 +503,10 @@ static void wait_minor_gc_end(oldify_state *st, int n) {
     } else if (spins-- > 0) {
       vorn_plat_cpu_relax();
     } else {
-      break;
+      sleep_until_chunk_or_end();
     }
   }
   idle_promoters.fetch_sub(1);
-  vorn_plat_latch_wait(latch);
 }
 
 static void finalise_dead_young_customs(vorn_domain_state *d) {
