@@ -692,11 +692,18 @@ static void stw_api_barrier(vorn_domain_state *domain) {
   vorn_ev_end(EV_STW_API_BARRIER);
 }
 
+// The sections ended so far, a word that domains waiting for the end of one sleep on; it
+// changes, and they are woken, under all_domains_lock, where they registered.
+static vorn_plat_futex stw_sections_ended;
+static std::atomic<int> section_end_sleepers{0};
+
 static void decrement_stw_domains_still_processing() {
   if (stw_request.num_domains_still_processing.fetch_sub(1) == 1) {
     vorn_plat_lock_blocking(&all_domains_lock);
     stw_leader.store(nullptr);
     vorn_plat_broadcast(&all_domains_cond);
+    stw_sections_ended.value.fetch_add(1);
+    if (section_end_sleepers.load() > 0) vorn_plat_futex_wake_all(&stw_sections_ended);
     vorn_gc_log("clearing stw leader");
     vorn_plat_unlock(&all_domains_lock);
   }
@@ -729,7 +736,9 @@ int vorn_incoming_interrupts_queued() {
 // finish a section clears the leader under that lock, so a domain that holds the lock and sees
 // a leader without a request for itself has served its part already: it sleeps until the
 // section ends instead of spinning on the lock and taking the processor from a domain that
-// has yet to finish.
+// has yet to finish. It sleeps on the count of ended sections, not on all_domains_cond, so
+// that it wakes without taking the lock again (where every woken domain would wait its turn),
+// and without the host's condition variables, which cost more than a futex word.
 void vorn_wait_for_stw_section_end() {
   dom_internal *self = domain_self;
   auto running = [self] {
@@ -738,8 +747,13 @@ void vorn_wait_for_stw_section_end() {
   for (int i = 0; i < 1000 && running(); i++) vorn_plat_cpu_relax();
   if (!running()) return;
   vorn_plat_lock_blocking(&all_domains_lock);
-  while (running()) vorn_plat_wait(&all_domains_cond, &all_domains_lock);
+  vorn_plat_futex_word seen = stw_sections_ended.value.load();
+  bool sleep = running();
+  if (sleep) section_end_sleepers.fetch_add(1);
   vorn_plat_unlock(&all_domains_lock);
+  if (!sleep) return;
+  vorn_plat_futex_wait(&stw_sections_ended, seen);
+  section_end_sleepers.fetch_sub(1);
 }
 
 int vorn_try_run_on_all_domains_with_spin_work(int sync, vorn_stw_handler handler, void *data,

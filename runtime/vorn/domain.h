@@ -77,8 +77,9 @@ void vorn_poll_gc_work();
 void vorn_handle_gc_interrupt();
 void vorn_handle_incoming_interrupts();
 int vorn_incoming_interrupts_queued();
-// Returns when no section is in progress or this domain has a request to serve: what a domain
-// that could not lead a section of its own waits for before it tries again.
+// Returns once the section in progress, if any, has ended or this domain has a request to
+// serve: what a domain that could not lead a section of its own waits for before it tries
+// again.
 void vorn_wait_for_stw_section_end();
 
 // Taking and releasing the calling thread's domain (blocking sections).
