@@ -647,7 +647,7 @@ Instruct(C_CALL2):
 // and, on Windows, a register to realign it.
 #define Float_result(expr, popped, words)                                                          \
   do {                                                                                             \
-    code_t ops = pc;                                                                               \
+    [[maybe_unused]] code_t ops = pc;                                                              \
     pc += (words);                                                                                 \
     value vorn__box;                                                                               \
     Alloc_small(vorn__box, Double_wosize, Double_tag);                                             \
