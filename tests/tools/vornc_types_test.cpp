@@ -513,6 +513,29 @@ TEST(VorncTypes, UnixGivesItsInterfaceOnly) {
   EXPECT_EQ(main.find("Unix"), std::string::npos) << main;
 }
 
+// The prelude's raw primitives (unchecked positions, channels of bare descriptors, the exit
+// that skips the at-exit functions) are its own; what programs use of it stays in reach.
+TEST(VorncTypes, PreludeGivesItsInterfaceOnly) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto error = [&](const std::string &program) -> std::string {
+    try {
+      vornc::compile(vornc::with_standard_library(dir, {{"main.vn", program}}));
+    } catch (const vorntool::tool_error &e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(error("(define b (bytes_create 1)) (blit_string \"abc\" 0 b 0 3)"),
+            "main.vn:1:30: error: unbound name blit_string (Pervasives.blit_string is not in the "
+            "interface of Pervasives)");
+  EXPECT_EQ(error("(Pervasives.sys_exit 0)"),
+            "main.vn:1:2: error: Pervasives.sys_exit is not in the interface of Pervasives");
+  EXPECT_EQ(error("(output_substring stdout \"ab\" 0 1) (flush_all ()) (do_at_exit ())\n"
+                  "(Printf.printf \"%d %s\" (string_length \"x\") (Bytes.unsafe_to_string (Bytes.create 1)))"),
+            "");
+}
+
 // The Unix library's types: its descriptors are not channels, its exit is not Pervasives' (the
 // program's own output goes through the standard channels still), records and option kinds.
 TEST(VorncTypes, TheUnixLibraryGivesTypes) {
