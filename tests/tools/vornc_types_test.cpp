@@ -536,6 +536,46 @@ TEST(VorncTypes, PreludeGivesItsInterfaceOnly) {
             "");
 }
 
+// A bigarray's kind and layout are in its type: an element of another type, a blit between
+// kinds, a C-layout operation on a Fortran array and an Array2 where an Array1 goes are refused.
+TEST(VorncTypes, BigarrayKindsAreTypes) {
+  std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                    "/stdlib";
+  auto error = [&](const std::string &program) -> std::string {
+    try {
+      vornc::compile(vornc::with_standard_library(
+          dir, {{"main.vn", "(open Bigarray)\n"
+                            "(define f (Array1.create float64 c_layout 2))\n"
+                            "(define c (Array1.create char c_layout 2))\n" +
+                                program}}));
+    } catch (const vorntool::tool_error &e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(error("(Array1.set f 0 1)"),
+            "main.vn:4:17: error: this expression has type int but an expression was expected of "
+            "type float");
+  EXPECT_EQ(error("(Array1.set c 0 (Int32.of_int 1))"),
+            "main.vn:4:17: error: this expression has type Int32.t but an expression was expected "
+            "of type char");
+  EXPECT_EQ(error("(Array1.blit f (Array1.create float32 c_layout 2))"),
+            "main.vn:4:16: error: this expression has type (float, Bigarray.float32_elt, "
+            "Bigarray.c_layout) Array1.t but an expression was expected of type (float, "
+            "Bigarray.float64_elt, Bigarray.c_layout) Array1.t");
+  EXPECT_EQ(error("(sub_left (create int fortran_layout (array 2)) 0 1)"),
+            "main.vn:4:11: error: this expression has type (int, Bigarray.int_elt, "
+            "Bigarray.fortran_layout) Bigarray.t but an expression was expected of type ('a, 'b, "
+            "Bigarray.c_layout) Bigarray.t");
+  EXPECT_EQ(error("(Array1.dim (Array2.create int c_layout 1 1))"),
+            "main.vn:4:13: error: this expression has type (int, Bigarray.int_elt, "
+            "Bigarray.c_layout) Array2.t but an expression was expected of type ('a, 'b, 'c) "
+            "Array1.t");
+  EXPECT_EQ(error("(print_float (Array1.get f 0)) (print_char (Array1.get c 1))\n"
+                  "(print_int (Array2.get (Array2.create int8_unsigned c_layout 1 1) 0 0))"),
+            "");
+}
+
 // The Unix library's types: its descriptors are not channels, its exit is not Pervasives' (the
 // program's own output goes through the standard channels still), records and option kinds.
 TEST(VorncTypes, TheUnixLibraryGivesTypes) {
