@@ -295,11 +295,11 @@ static intnat output_length(vorn_extern_state *s) {
 // ---- Sharing ----
 //
 // The table maps the address of every object numbered so far to its number. Its slots are
-// probed linearly from the Fibonacci hash of the address. A slot holds the object's number plus
-// pos_base in its low 28 bits and, in its top 4, the 4 bits of the hash below those that chose
-// the home slot; the addresses are in `objs` by number and are read only when that fingerprint
-// matches. So a lookup of a new object usually reads one 4-byte slot, and the table is half the
-// size of one holding the addresses themselves.
+// probed linearly from the home slot of the address (see home_slot). A slot holds the object's
+// number plus pos_base in its low 28 bits and, in its top 4, a fingerprint of the address; the
+// addresses are in `objs` by number and are read only when that fingerprint matches. So a
+// lookup of a new object usually reads one 4-byte slot, and the table is half the size of one
+// holding the addresses themselves.
 //
 // A slot whose stamped number is below pos_base is free. Every call starts with pos_base past the
 // numbers of the calls before, so that their slots read as free and the table is not cleared.
@@ -326,15 +326,31 @@ static void init_position_table(vorn_extern_state *s) {
   set_table_size(&s->pos_table, POS_TABLE_INIT_SIZE_LOG2);
 }
 
-static inline uint32_t hash_address(value obj) { return (uint32_t)obj * 0x9E3779B9u; }
+// Fibonacci hashing: the top bits of the product spread consecutive numbers evenly.
+static inline uint32_t fibonacci_hash(uint32_t x) { return x * 0x9E3779B9u; }
 
-// The fingerprint of hash h, in place in a slot.
-static inline uint32_t fingerprint(uint32_t h, int shift) {
-  return (h >> (shift - POS_FINGERPRINT_BITS)) << (32 - POS_FINGERPRINT_BITS);
+// The home slot of an object: the Fibonacci hash of its 1 KB chunk of memory chooses where a
+// run of 256 slots starts, and its word in the chunk is the slot in that run. Objects written
+// one after the other usually lie next to each other in memory, so their lookups touch the same
+// few cache lines of the table instead of one line each; and since the hash places consecutive
+// chunks' runs evenly apart, the runs of a densely filled heap overlap little, which keeps the
+// linear probes short.
+constexpr int POS_CHUNK_LOG2 = 10;
+constexpr uint32_t POS_CHUNK_WORD_MASK = (1u << (POS_CHUNK_LOG2 - 2)) - 1;
+
+static inline uintnat home_slot(const position_table &t, value obj) {
+  uint32_t a = (uint32_t)obj;
+  return ((fibonacci_hash(a >> POS_CHUNK_LOG2) >> t.shift) + ((a >> 2) & POS_CHUNK_WORD_MASK)) &
+         t.mask;
+}
+
+// The fingerprint of an object, in place in a slot: the top bits of its address's hash.
+static inline uint32_t fingerprint(value obj) {
+  return fibonacci_hash((uint32_t)obj) & ~POS_NUMBER_MASK;
 }
 
 static inline position_slot stamped_slot(const vorn_extern_state *s, value obj, uintnat number) {
-  return fingerprint(hash_address(obj), s->pos_table.shift) | (uint32_t)(s->pos_base + number);
+  return fingerprint(obj) | (uint32_t)(s->pos_base + number);
 }
 
 static inline bool is_recorded(const vorn_extern_state *s, const position_slot *e) {
@@ -348,8 +364,8 @@ static inline uintnat object_number(const vorn_extern_state *s, const position_s
 // The slot that records obj in this call, or else the free slot where it is to be recorded.
 static inline position_slot *lookup_position(const vorn_extern_state *s, value obj) {
   const position_table &t = s->pos_table;
-  uint32_t h = hash_address(obj), f = fingerprint(h, t.shift);
-  for (uintnat i = h >> t.shift;; i = (i + 1) & t.mask) {
+  uint32_t f = fingerprint(obj);
+  for (uintnat i = home_slot(t, obj);; i = (i + 1) & t.mask) {
     position_slot *e = &t.slots[i];
     if (!is_recorded(s, e)) return e;
     if ((*e & ~POS_NUMBER_MASK) == f && t.objs[object_number(s, e)] == obj) return e;
