@@ -370,6 +370,9 @@ const char *well_typed[] = {
     "(define n (+ (get (record (v 1) (name \"i\"))) (string_length (get (record (name \"s\") (v \"x\"))))))",
 
     "(define pairs (Cons (tuple 1 Nil) Nil)) (define p (tuple (tuple 1 2) \"x\"))",
+    // a float-array literal is an array of floats, read and written as arrays are
+    "(define a (float-array 1.5 2.0)) (define (get i) (: (vector-ref a i) float))"
+    "(define n (vector-length a)) (define (put i) (vector-set! a i (get 0)))",
     "(extern to_string (-> bytes string) \"%identity\")"
     "(define n (string_length (to_string (bytes_create 2))))",
     // an untyped module's names have any type

@@ -487,7 +487,7 @@ struct checker {
     case op::bset: return operands(e, {base(ts.bytes_), int_t, char_t}, unit_t);
     case op::makefloatblock:
       for (auto &a : e.args) check(*a, base(ts.float_));
-      return base(ts.floatarray_);
+      return ts.con(ts.array_, {base(ts.float_)});
     case op::identity: raw(e);
     case op::perform: {
       type *x = ts.fresh();
