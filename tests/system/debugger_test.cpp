@@ -606,20 +606,22 @@ TEST(Debugger, BacktraceUnderTheDebuggerTellsTheRaise) {
 // breakpoint set there.
 TEST(Debugger, BreakpointsOfUnloadedCodeAreForgotten) {
   std::string exe = harness::make_core_executable("reloaded", R"(
-(extern ba_create 3 "vorn_ba_create")
-(extern ba_set1 3 "vorn_ba_set_1")
-(extern reify 3 "vorn_reify_bytecode")
-(extern release 1 "vorn_static_release_bytecode")
+(type bigarray)
+(type bytecode)
+(extern ba_create (-> int int (array int) bigarray) "vorn_ba_create")
+(extern ba_set1 (-> bigarray int int unit) "vorn_ba_set_1")
+(extern reify (-> bigarray unit (option string) (* bytecode (-> unit int))) "vorn_reify_bytecode")
+(extern release (-> bytecode unit) "vorn_static_release_bytecode")
 (define (run a b)
   (let ((code (ba_create 8 0 (array 2))))
     (ba_set1 code 0 a)
     (ba_set1 code 1 b)
-    (let ((r (reify code () 0)))
-      (print_int ((field r 1) ()))
-      (release (field r 0)))))
+    (match (reify code () None)
+      ((tuple bytecode closure)
+       (print_int (closure ()))
+       (release bytecode)))))
 (run 103 42)   ; CONSTINT 42
 (run 101 101)  ; CONST2 CONST2
-(%untyped)
 )");
   wire_debugger d(exe);
   ASSERT_TRUE(d.connected()) << d.finish().err;

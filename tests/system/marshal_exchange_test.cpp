@@ -12,15 +12,21 @@ using namespace vorntool;
 namespace {
 
 const char program[] = R"(
-(extern to_string 2 "vorn_output_value_to_string")
-(extern int32_of_int 1 "vorn_int32_of_int")
-(extern int64_of_int 1 "vorn_int64_of_int")
-(extern nativeint_of_int 1 "vorn_nativeint_of_int")
+(data flag No_sharing Closures Compat_32)
+(type int32)
+(type int64)
+(type nativeint)
+; The block of its sixth constructor with fields has tag 5.
+(data tags (T0 int) (T1 int) (T2 int) (T3 int) (T4 int) (T5 int (list int) float))
+(extern to_string (-> 'a (list flag) string) "vorn_output_value_to_string")
+(extern int32_of_int (-> int int32) "vorn_int32_of_int")
+(extern int64_of_int (-> int int64) "vorn_int64_of_int")
+(extern nativeint_of_int (-> int nativeint) "vorn_nativeint_of_int")
 (define digits "0123456789abcdef")
 (define (show v flags)
   (let ((s (to_string v flags)) (b (Buffer.create 64)))
     (for (i 0 (- (String.length s) 1))
-      (let ((c (string-ref s i)))
+      (let ((c (Char.code (string-ref s i))))
         (Buffer.add_char b (string-ref digits (lsr c 4)))
         (Buffer.add_char b (string-ref digits (land c 15)))))
     (print_endline (Buffer.contents b))))
@@ -29,11 +35,10 @@ const char program[] = R"(
 (List.iter (lambda (n) (show (String.make n #\a) (list))) (list 0 31 32 255 256))
 (List.iter (lambda (n) (show (Array.make n 1.5) (list))) (list 1 255 256))
 (define shared (String.make 3 #\s))
-(show (block 0 shared shared) (list))
-(show (block 0 shared shared) (list 0))
-(show (block 5 1 (list 1 2 3) 2.25) (list))
-(show (block 0 (int32_of_int -2) (int64_of_int 123456789) (nativeint_of_int 7)) (list))
-(%untyped)
+(show (tuple shared shared) (list))
+(show (tuple shared shared) (list No_sharing))
+(show (T5 1 (list 1 2 3) 2.25) (list))
+(show (tuple (int32_of_int -2) (int64_of_int 123456789) (nativeint_of_int 7)) (list))
 )";
 
 // The values of the program, in its order, with whether sharing is on.

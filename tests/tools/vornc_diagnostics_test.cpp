@@ -63,8 +63,9 @@ const error_case errors[] = {
     // forms
     {"(define (f x) (letrec ((g 1)) g))", "m.vn:1:27: error: letrec binds functions only"},
     {"(define (f x y x) x)", "m.vn:1:16: error: duplicate parameter x"},
-    {"(define (f e k l) (begin (%reperform e k l) 1)) (%untyped)",
-     "m.vn:1:26: error: %reperform must be in tail position"},
+    {"(extern reperform (-> (eff 'a) (cont 'a 'b) 'l 'b) \"%reperform\")"
+     " (define (f e k l) (begin (reperform e k l) 1))",
+     "m.vn:1:91: error: %reperform must be in tail position"},
     {"(define (f x) (field x -1))", "m.vn:1:24: error: a field index must be an integer from 0 to 4194303"},
     {"(define (f x) (if x))", "m.vn:1:15: error: malformed if"},
     {"(exception lower)", "m.vn:1:1: error: malformed exception declaration: (exception Name type ...)"},
