@@ -10,10 +10,9 @@
 
 namespace {
 
-// The listing of a one-module program. The cases are written without types (an integer used
-// as a character or a function), so the module is compiled as an untyped one.
+// The listing of a one-module program.
 std::string listing_of(const std::string &source, bool with_events = false) {
-  return vornc::compile_listing({{"m.vn", source + "\n(%untyped)"}}, with_events);
+  return vornc::compile_listing({{"m.vn", source}}, with_events);
 }
 
 // The listing of the first function of a one-module program: from its label L0 on.
@@ -70,27 +69,27 @@ const code_case cases[] = {
     {"for with constant bounds and while: no entry test, CHECK_SIGNALS, the counter stepped in "
      "place and compared with the value past the limit at the bottom; a while test at the top "
      "and at the bottom; a loop whose value is unused leaves nothing",
-     "(define (f x) (for (i 1 10) (x i)) (while (< x 3) (x 1)))",
-     "L0:\nCONST1\nPUSH\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nCONST1\nADDINT\nPUSH\n"
-     "BNEQ 11 L2\nL3:\nPOP 1\nACC0\nBLEINT 3 L6\nL4:\nCHECK_SIGNALS\nCONST1\nPUSHACC1\n"
-     "APPLY1\nACC0\nBGTINT 3 L4\nL6:\nCONST0\nRETURN 1\nL1:\n"},
+     "(define (f g n) (for (i 1 10) (g i)) (while (< n 3) (g 1)))",
+     "L0:\nGRAB 1\nCONST1\nPUSH\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC2\nAPPLY1\nCONST1\nADDINT\n"
+     "PUSH\nBNEQ 11 L2\nL3:\nPOP 1\nACC1\nBLEINT 3 L6\nL4:\nCHECK_SIGNALS\nCONST1\nPUSHACC1\n"
+     "APPLY1\nACC1\nBGTINT 3 L4\nL6:\nCONST0\nRETURN 2\nL1:\n"},
     {"for-down with a computed limit keeps the value past it in a slot: an entry test, then "
      "the stepped counter compared with that value",
-     "(define (f x) (for-down (i 9 x) (x i)))",
-     "L0:\nACC0\nOFFSETINT -1\nPUSHCONSTINT 9\nPUSHACC1\nOFFSETINT 1\nPUSHACC1\nLTINT\n"
+     "(define (f g x) (for-down (i 9 x) (g i)))",
+     "L0:\nGRAB 1\nACC1\nOFFSETINT -1\nPUSHCONSTINT 9\nPUSHACC1\nOFFSETINT 1\nPUSHACC1\nLTINT\n"
      "BRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC3\nAPPLY1\nCONSTINT -1\nADDINT\nPUSH\n"
-     "PUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 2\nCONST0\nRETURN 1\nL1:\n"},
+     "PUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 2\nCONST0\nRETURN 2\nL1:\n"},
     {"an empty constant range has no code; a let in a loop body leaves no unit",
-     "(define (f n) (for (i 5 2) (n i)) (let ((m n)) (set! m 3) (for (i 0 m) (n i)))"
-     " (while (< n 3) (let ((y 1)) (n y))))",
-     "L0:\nACC0\nPUSHCONST3\nASSIGN 0\nACC0\nOFFSETINT 1\nPUSHCONST0\nPUSHACC1\nOFFSETINT -1\n"
-     "PUSHACC1\nGTINT\nBRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC4\nAPPLY1\nCONST1\n"
-     "ADDINT\nPUSH\nPUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 3\nACC0\nBLEINT 3 L6\nL4:\n"
-     "CHECK_SIGNALS\nCONST1\nPUSH\nPUSHACC2\nAPPLY1\nPOP 1\nACC0\nBGTINT 3 L4\nL6:\nCONST0\n"
-     "RETURN 1\nL1:\n"},
+     "(define (f g n) (for (i 5 2) (g i)) (let ((m n)) (set! m 3) (for (i 0 m) (g i)))"
+     " (while (< n 3) (let ((y 1)) (g y))))",
+     "L0:\nGRAB 1\nACC1\nPUSHCONST3\nASSIGN 0\nACC0\nOFFSETINT 1\nPUSHCONST0\nPUSHACC1\n"
+     "OFFSETINT -1\nPUSHACC1\nGTINT\nBRANCHIF L3\nL2:\nCHECK_SIGNALS\nACC0\nPUSHACC4\nAPPLY1\n"
+     "CONST1\nADDINT\nPUSH\nPUSHACC2\nNEQ\nBRANCHIF L2\nL3:\nPOP 3\nACC1\nBLEINT 3 L6\nL4:\n"
+     "CHECK_SIGNALS\nCONST1\nPUSH\nPUSHACC2\nAPPLY1\nPOP 1\nACC1\nBGTINT 3 L4\nL6:\nCONST0\n"
+     "RETURN 2\nL1:\n"},
     {"when, unless and a cond in statement position: no unit, no jump over a missing branch",
      "(define (f x g) (when (< x 3) (g 1)) (unless (= x 0) (g 2))"
-     " (cond ((= x 1) (g 3)) ((= x 2) 5) (else (g 4))) x)",
+     " (cond ((= x 1) (g 3)) ((= x 2) ()) (else (g 4))) x)",
      "L0:\nGRAB 1\nACC0\nBLEINT 3 L2\nCONST1\nPUSHACC2\nAPPLY1\nL2:\nACC0\nBEQ 0 L3\nCONST2\n"
      "PUSHACC2\nAPPLY1\nL3:\nACC0\nBNEQ 1 L5\nCONST3\nPUSHACC2\nAPPLY1\nBRANCH L4\nL5:\nACC0\n"
      "BEQ 2 L4\nCONSTINT 4\nPUSHACC2\nAPPLY1\nL4:\nACC0\nRETURN 2\nL1:\n"},
@@ -100,7 +99,8 @@ const code_case cases[] = {
      "L0:\nACC0\nBLEINT 20 L2\nACC0\nOFFSETINT 2\nRETURN 1\nL2:\nACC0\nPUSHACC1\nADDINT\n"
      "RETURN 1\nL1:\n"},
     {"a match on a declared type is one SWITCH with integer and tag cases",
-     "(data t A B (C x) (D y z)) (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
+     "(data t A B (C int) (D int int))"
+     " (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
      "L0:\nACC0\nPUSH\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
      "GETFIELD0\nPUSH\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSH\nRETURN 3\nL6:\nCONST0\n"
      "RETURN 2\nL1:\n"},
@@ -120,7 +120,8 @@ const code_case cases[] = {
      "EQ\nBRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
      "L7:\nACC0\nRERAISE\nL1:\n"},
     {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",
-     "(extern p6 6 \"vorn_six\") (extern p2 2 \"vorn_two\")"
+     "(extern p6 (-> int int int int int 'a unit) \"vorn_six\")"
+     " (extern p2 (-> 'a int unit) \"vorn_two\")"
      " (define (f a) (p2 a 1) (p6 1 2 3 4 5 a) (a 1 2 3 4))",
      "L0:\nCONST1\nPUSHACC1\nC_CALL2 vorn_two\nACC0\nPUSHCONSTINT 5\nPUSHCONSTINT 4\nPUSHCONST3\n"
      "PUSHCONST2\nPUSHCONST1\nC_CALLN 6 vorn_six\nCONSTINT 4\nPUSHCONST3\nPUSHCONST2\n"
@@ -130,9 +131,11 @@ const code_case cases[] = {
      "L0:\nPUSH_RETADDR L2\nCONSTINT 4\nPUSHCONST3\nPUSHCONST2\nPUSHCONST1\nPUSHACC7\nAPPLY 4\n"
      "L2:\nCONST0\nRETURN 1\nL1:\n"},
     {"blocks, fields and vectors",
-     "(define (f b) (set-field! b 1 (block 3 b 2)) (vector-set! b 0 (vector-ref b 1)))",
-     "L0:\nCONST2\nPUSHACC1\nMAKEBLOCK2 3\nPUSHACC1\nSETFIELD1\nCONST1\nPUSHACC1\nGETVECTITEM\n"
-     "PUSHCONST0\nPUSHACC2\nSETVECTITEM\nRETURN 1\nL1:\n"},
+     "(type r (record (a int) (mutable b u))) (data u (U0 int) (U1 int) (U2 int) (U3 r int))"
+     " (define (f x (v (array int)))"
+     " (set-field! x b (U3 x 2)) (unsafe-vector-set! v 0 (unsafe-vector-ref v 1)))",
+     "L0:\nGRAB 1\nCONST2\nPUSHACC1\nMAKEBLOCK2 3\nPUSHACC1\nSETFIELD1\nCONST1\nPUSHACC2\n"
+     "GETVECTITEM\nPUSHCONST0\nPUSHACC3\nSETVECTITEM\nRETURN 2\nL1:\n"},
     {"tuples and records are blocks of tag 0: a tuple pattern binds the fields, a record's "
      "fields are its words in declaration order, and with copies the record from a local",
      "(type r (record (a int) (mutable b int)))"
@@ -144,8 +147,10 @@ const code_case cases[] = {
      "L0:\nGRAB 1\nACC1\nPUSHACC1\nLTINT\nBRANCHIFNOT L2\nACC0\nBEQ 0 L4\nCONST1\nPUSHACC2\nEQ\n"
      "BOOLNOT\nRETURN 2\nL4:\nCONST1\nRETURN 2\nL2:\nCONST0\nRETURN 2\nL1:\n"},
     {"effects: RESUMETERM and REPERFORMTERM in tail position, PERFORM",
-     "(effect E 1) (define (h k) (%resume k (lambda (x) x) 1 k))"
-     " (define (g e k l) (%reperform e k l)) (define (p u) (%perform (E 1)))",
+     "(type fiber) (extern resume (-> fiber (-> int int) int fiber int) \"%resume\")"
+     " (extern reperform (-> (eff 'a) (cont 'a 'b) fiber 'b) \"%reperform\") (effect E int int)"
+     " (define (h k) (resume k (lambda (x) x) 1 k)) (define (g e k l) (reperform e k l))"
+     " (define (p u) (%perform (E 1)))",
      "L0:\nACC0\nPUSHCONST1\nPUSH\nCLOSURE 0 L4\nPUSHACC3\nRESUMETERM 4\nRESTART\nL1:\nGRAB 2\n"
      "ACC2\nPUSHACC2\nPUSHACC2\nREPERFORMTERM 5\nL2:\nCONST1\nPUSHGETGLOBAL M.E\nMAKEBLOCK2 0\n"
      "PERFORM\nRETURN 1\nL4:\nACC0\nRETURN 1\nL3:\n"},
@@ -156,7 +161,7 @@ const code_case cases[] = {
 // or-pattern's two leaves share the case's code, L16), and a guard that fails going on with the
 // tree of the cases after it (L4).
 TEST(VorncCodegen, NestedPatternsAreADecisionTree) {
-  EXPECT_EQ(function_code("(data shape Dot (Circle r) (Rect w h))"
+  EXPECT_EQ(function_code("(data shape Dot (Circle int) (Rect int int))"
                           "(define (f p) (match p ((tuple (Circle r) 1) r)"
                           " ((tuple (Circle r) 2) (+ r 1)) ((tuple (Rect w 0) (or 3 4)) w)"
                           " ((tuple (Rect w h) n) (when (> n h)) n) ((tuple _ n) n)))"),
@@ -198,10 +203,11 @@ TEST(VorncCodegen, ElementAccessesInCheckedModules) {
 }
 
 TEST(VorncCodegen, IntegerLiterals) {
-  // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal, characters; their sum
-  // is folded into one constant wrapped to 31 bits: 384 - 1 - 2^30 + 65.
-  EXPECT_EQ(listing_of("(define a (+ 0o600 0x7fffffff -1073741824 #\\A))"),
-            "module M\nCONSTINT -1073741376\nPUSHGETGLOBAL M\nSETFIELD0\n");
+  // Octal, hexadecimal (any 31-bit pattern: 0x7fffffff is -1), decimal; their sum is folded
+  // into one constant wrapped to 31 bits: 384 - 1 - 2^30. A character is its code.
+  EXPECT_EQ(listing_of("(define a (+ 0o600 0x7fffffff -1073741824)) (define c #\\A)"),
+            "module M\nCONSTINT -1073741441\nPUSHGETGLOBAL M\nSETFIELD0\nCONSTINT 65\n"
+            "PUSHGETGLOBAL M\nSETFIELD1\n");
   // Past the range of OFFSETINT, a constant is added with ADDINT.
   EXPECT_EQ(listing_of("(define (f x) (+ x 0x3fffffff))"),
             "module M\nCLOSURE 0 L0\nPUSHGETGLOBAL M\nSETFIELD0\nBRANCH L1\nL0:\n"
