@@ -206,8 +206,8 @@ struct expr {
   const record_field *field = nullptr;  // record_field
   type *declared = nullptr;            // ccall: the extern's type (null: declared by arity)
   bool bounds_checked = false;         // vget, vset, sget, bset: the index is checked
-  // vget, vset in a checked module: the element type found by the checker, which tells whether
-  // the array may be a flat float array
+  // vget, vset and (array ...) in a checked module: the element type found by the checker,
+  // which tells whether the array is or may be a flat float array
   mutable type *element = nullptr;
   std::vector<type *> annotations;     // (: e t): t, schemes of its top-level form
 };

@@ -658,13 +658,8 @@ struct generator {
     case op::neg: comp(*e.args[0], false); code.emit(opcode::NEGINT); break;
     case op::isint: comp(*e.args[0], false); code.emit(opcode::ISINT); break;
     case op::identity: comp(*e.args[0], false); break;
-    case op::makeblock: makeblock(e); break;
-    case op::makefloatblock: {
-      int n = int(e.args.size());
-      push_args(e.args, 0);
-      code.emit(opcode::MAKEFLOATBLOCK, {imm(n)});
-      break;
-    }
+    case op::makeblock: array_literal(e); break;
+    case op::makefloatblock: makefloatblock(e); break;
     case op::field: comp(*e.args[0], false); code.getfield(int(e.integer)); break;
     case op::floatfield:
       comp(*e.args[0], false);
@@ -708,6 +703,23 @@ struct generator {
       return;
     }
     finish(tail);
+  }
+
+  // An array of floats is flat; one whose elements may be floats is made flat by the runtime
+  // when they are.
+  void array_literal(expr &e) {
+    if (e.form != source_form::array_literal || !e.element || e.args.empty()) return makeblock(e);
+    if (prog.types.expand(e.element)->decl == prog.types.float_) return makefloatblock(e);
+    makeblock(e);
+    if (!may_be_float(e.element)) return;
+    code.emit(opcode::C_CALL1, {vornc::prim("vorn_make_array")}, e.where);
+    code.event(event_of(e));
+  }
+
+  void makefloatblock(expr &e) {
+    int n = int(e.args.size());
+    push_args(e.args, 0);
+    code.emit(opcode::MAKEFLOATBLOCK, {imm(n)});
   }
 
   void makeblock(expr &e) {

@@ -530,7 +530,7 @@ struct checker {
       return r;
     }
     case source_form::array_literal: {
-      type *x = ts.fresh();
+      type *x = e.element = ts.fresh();
       type *t = ts.con(ts.array_, {x});
       expect_shape(t, expected);
       for (auto &a : e.args) check(*a, x);
