@@ -526,8 +526,8 @@ struct parser {
   //   (printf "format" a ...)  is  ((lambda ((x0 t0) ...) body) a ...)
   // with a parameter of the type of each conversion of the format, so that the function is
   // curried and checked, and a body that outputs each piece of text in turn (fprintf's channel
-  // is the first parameter), or for sprintf joins them. Given all its arguments, it is the let*
-  // of its parameters to them.
+  // is the first parameter), or for sprintf joins them. Given all its arguments, it is the let
+  // of its parameters to them, whose arguments see only the names around the call.
   expr_ptr printf_call(const sexp &s, const std::string &output, const scope &sc) {
     const std::string &name = s.items[0].text;
     bool channel = output == "Printf.output";
@@ -574,7 +574,7 @@ struct parser {
     for (size_t i = 1; i < s.items.size(); i++)
       if (i != at) args.push_back(s.items[i]);
     if (!params.items.empty() && args.size() == params.items.size())
-      return expression(call_like(s, "let*", {bindings(params, args), body}), sc);
+      return expression(call_like(s, "let", {bindings(params, args), body}), sc);
     sexp applied = list_of(s, false);
     applied.items.push_back(params.items.empty() ? body : call_like(s, "lambda", {params, body}));
     for (sexp &a : args) applied.items.push_back(std::move(a));
