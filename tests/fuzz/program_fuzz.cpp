@@ -124,13 +124,13 @@ outcome run(const std::string &exe, int seconds) {
 }
 
 // What is wrong with an outcome, or "": a program exits normally, or with status 2 after the
-// one report of an uncaught exception, and writes nothing else on standard error.
+// report of an uncaught exception (whose argument may hold newlines), and writes nothing else
+// on standard error.
 std::string fault(const outcome &o) {
   if (o.timed_out) return "timed out";
   if (o.signal != 0) return "killed by signal " + std::to_string(o.signal);
   const std::string report = "Fatal error: exception ";
-  bool uncaught = o.status == 2 && o.err.compare(0, report.size(), report) == 0 &&
-                  o.err.find('\n') == o.err.size() - 1;
+  bool uncaught = o.status == 2 && o.err.compare(0, report.size(), report) == 0 && o.err.back() == '\n';
   if ((o.status == 0 && o.err.empty()) || uncaught) return "";
   return "exit status " + std::to_string(o.status);
 }

@@ -173,7 +173,9 @@ class generator {
   std::string of_float(int depth);
   std::string of_char(int depth);
   std::string of_string(int depth);
+  std::string buffer(int depth);
   std::string of_bytes(int depth);
+  std::string finaliser(int depth);
   std::string of_unit(int depth);
   std::string of_array(ty t, int depth);
   std::string of_list(ty t, int depth);
@@ -192,8 +194,18 @@ class generator {
   std::string accumulate(ty t, int depth);
   std::string loop(int depth);
   std::string assignment(int depth);
-  std::string index(int depth) { return r_.chance(70) ? "(land " + expr(of(kind::int_), depth) + " 7)" : expr(of(kind::int_), depth); }
-  std::string small_count(int depth) { return "(land " + expr(of(kind::int_), depth) + " 15)"; }
+  // Mostly a small index, which most arrays and strings have.
+  std::string index(int depth) {
+    int n = r_.below(100);
+    if (n < 55) return std::to_string(r_.below(3));
+    if (n < 85) return "(land " + expr(of(kind::int_), depth) + " 3)";
+    return expr(of(kind::int_), depth);
+  }
+  // Mostly a small positive length.
+  std::string small_count(int depth) {
+    std::string n = expr(of(kind::int_), depth);
+    return r_.chance(70) ? "(+ 1 (land " + n + " 7))" : "(land " + n + " 15)";
+  }
   std::string show(ty t, const std::string &v);
   std::string test(bool caught);
   std::string global();
@@ -232,7 +244,7 @@ std::string generator::literal(ty t) {
     case kind::unit_: return "()";
     case kind::array: {
       std::string s = "(array";
-      for (int i = r_.below(4); i > 0; i--) s += " " + leaf(a(t));
+      for (int i = r_.chance(85) ? 1 + r_.below(5) : 0; i > 0; i--) s += " " + leaf(a(t));
       return s + ")";
     }
     case kind::list: {
@@ -448,7 +460,7 @@ std::string generator::of_string(int depth) {
       }
     case 6: return "(String.make " + small_count(d) + " " + expr(of(kind::char_), d) + ")";
     case 7: return "(String.concat " + expr(s, d) + " (list " + expr(s, d) + " " + expr(s, d) + "))";
-    case 8: return "(. " + expr(of(kind::record), d) + " rs)";
+    case 8: return r_.chance(50) ? "(. " + expr(of(kind::record), d) + " rs)" : buffer(d);
     case 9: return "(vector-ref " + expr(array_of(s), d) + " " + index(d) + ")";
     default: {
       std::string n = fresh("i");
@@ -456,6 +468,21 @@ std::string generator::of_string(int depth) {
       return "(String.init " + small_count(d) + " (lambda (" + n + ") " + c + "))";
     }
   }
+}
+
+// The contents of a buffer to which strings, ranges of strings and characters are added.
+std::string generator::buffer(int d) {
+  std::string b = fresh("buf"), s = "(let ((" + b + " (Buffer.create " + small_count(d) + ")))";
+  for (int n = 1 + r_.below(4); n > 0; n--) {
+    switch (r_.below(3)) {
+      case 0: s += " (Buffer.add_string " + b + " " + expr(of(kind::string_), d) + ")"; break;
+      case 1:
+        s += " (Buffer.add_substring " + b + " " + expr(of(kind::string_), d) + " " + index(d) + " " + index(d) + ")";
+        break;
+      default: s += " (Buffer.add_char " + b + " " + expr(of(kind::char_), d) + ")";
+    }
+  }
+  return s + " (Buffer.contents " + b + "))";
 }
 
 std::string generator::of_bytes(int depth) {
@@ -486,6 +513,7 @@ std::string generator::of_unit(int depth) {
     case 5:
       if (loop_depth_ == 0 && r_.chance(40))
         return r_.pick(std::vector<std::string>{"(Gc.full_major ())", "(Gc.major ())", "(Gc.compact ())"});
+      if (r_.chance(20)) return finaliser(d);
       return r_.chance(70) ? "(Gc.minor ())" : "(Gc.major_slice 0)";
     case 6: case 7: return loop_depth_ < 3 ? loop(d) : "(Gc.minor ())";
     case 8: return "(ignore " + expr(random_type(), d) + ")";
@@ -508,6 +536,17 @@ std::string generator::of_unit(int depth) {
              " " + index(d) + ")";
     }
   }
+}
+
+// A finaliser on a value (which raises Invalid_argument unless it is a block in the heap); it
+// runs whenever the collector finds the value dead, so it allocates and collects but gives no
+// output.
+std::string generator::finaliser(int d) {
+  ty t = r_.pick(std::vector<ty>{of(kind::record), of(kind::bytes_), array_of(element()), of(kind::string_)});
+  std::string x = fresh("x");
+  std::string body = r_.pick(std::vector<std::string>{"(ignore (Array.make 3 " + x + "))", "(Gc.minor ())",
+                                                      "(ignore (Bytes.make 100 #\\f))", "()"});
+  return "(Gc.finalise (lambda (" + x + ") " + body + ") " + expr(t, d) + ")";
 }
 
 std::string generator::of_array(ty t, int depth) {
