@@ -1,6 +1,8 @@
 // Random programs compiled and run: vorn_program_fuzz generates COUNT programs from the seeds
 // SEED, SEED + 1, ... (program_gen.h), compiles each with the standard library and runs it on
-// the runtime image given with --image and, when --compare-image is given, on that one too.
+// the runtime image given with --image and, when --compare-image is given, on that one too,
+// with runtime parameters chosen by the seed (VORNRUNPARAM: small heaps, a small first stack,
+// the heap verified).
 // A program the compiler refuses (a fault of the generator or of the checker), a crash, a
 // sanitizer report, a fatal error of the runtime, a timeout, an exit other than success or an
 // uncaught exception's report, or different outcomes on the two images fail: the seed and the
@@ -70,8 +72,13 @@ struct outcome {
   bool operator==(const outcome &) const = default;
 };
 
-// Runs `exe` without arguments, its output collected, killed after `seconds`.
-outcome run(const std::string &exe, int seconds) {
+// The runtime's parameters a program runs with, chosen by its seed: small heaps, which collect
+// often, a small first stack, and the heap's verification at each cycle.
+const char *const settings[] = {"", "s=4k", "s=16k,o=10", "l=1k", "s=4k,V=1"};
+
+// Runs `exe` without arguments with the runtime parameters `params`, its output collected,
+// killed after `seconds`.
+outcome run(const std::string &exe, const char *params, int seconds) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -82,7 +89,7 @@ outcome run(const std::string &exe, int seconds) {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_fd}) close(fd);
-    unsetenv("VORNRUNPARAM");
+    setenv("VORNRUNPARAM", params, 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(exe.c_str(), exe.c_str(), (char *)nullptr);
     _exit(127);
@@ -142,7 +149,7 @@ std::string describe(const outcome &o) {
 
 // The failure of the program of `seed`, or "".
 std::string check(const options &o, const vorntool::primitive_lists &prims, const std::string &dir,
-                  const std::string &text) {
+                  uint64_t seed, const std::string &text) {
   std::string tail;
   try {
     auto modules = vornc::compile(vornc::with_standard_library(o.stdlib, {{"generated.vn", text}}));
@@ -153,13 +160,14 @@ std::string check(const options &o, const vorntool::primitive_lists &prims, cons
   int seconds = (int)number(o.timeout);
   std::vector<std::string> images = {o.image};
   if (!o.compare_image.empty()) images.push_back(o.compare_image);
+  const char *params = settings[seed % std::size(settings)];
   std::vector<outcome> outcomes;
   for (size_t i = 0; i < images.size(); i++) {
     std::string exe = dir + "/program" + std::to_string(i);
     vorntool::write_file(exe, vorntool::read_file(images[i]) + tail, true);
-    outcomes.push_back(run(exe, seconds));
+    outcomes.push_back(run(exe, params, seconds));
     std::string f = fault(outcomes.back());
-    if (!f.empty()) return f + " on " + images[i] + ": " + describe(outcomes.back());
+    if (!f.empty()) return f + " on " + images[i] + " (VORNRUNPARAM=" + params + "): " + describe(outcomes.back());
   }
   if (outcomes.size() == 2 && !(outcomes[0] == outcomes[1]))
     return "the images disagree:\n" + images[0] + ": " + describe(outcomes[0]) + "\n" + images[1] + ": " +
@@ -175,7 +183,7 @@ int fuzz(const options &o) {
   int failures = 0;
   for (uint64_t seed = first; seed < first + count; seed++) {
     std::string text = progen::generate(seed);
-    std::string f = check(o, prims, dir, text);
+    std::string f = check(o, prims, dir, seed, text);
     if (f.empty()) continue;
     failures++;
     std::string kept = o.keep + "/" + std::to_string(seed) + ".vn";

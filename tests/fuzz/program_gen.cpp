@@ -169,6 +169,9 @@ class generator {
   std::string generic(ty t, int depth);
   std::string specific(ty t, int depth);
   std::string of_int(int depth);
+  std::string hash(int depth);
+  std::string saving_handler(int depth);
+  std::string element_of(ty e, int depth);
   std::string of_bool(int depth);
   std::string of_float(int depth);
   std::string of_char(int depth);
@@ -350,7 +353,7 @@ std::string generator::of_int(int depth) {
       }
     case 7: return "(. " + expr(of(kind::record), d) + " ri)";
     case 8: return "(int_of_float " + expr(of(kind::float_), d) + ")";
-    case 9: return "(vector-ref " + expr(array_of(i), d) + " " + index(d) + ")";
+    case 9: return element_of(i, d);
     case 10: {
       ty u = random_type(1);
       return "(compare " + expr(u, d) + " " + expr(u, d) + ")";
@@ -367,7 +370,9 @@ std::string generator::of_int(int depth) {
              f + ") " + expr(i, d) + " " + expr(list ? list_of(i) : array_of(e), d) + ")";
     }
     case 12: return "(int_of_string " + expr(of(kind::string_), d) + ")";
-    case 13: return "(char_code " + expr(of(kind::char_), d) + ")";
+    case 13:
+      if (r_.chance(50)) return "(char_code " + expr(of(kind::char_), d) + ")";
+      return hash(d);
     case 14: {
       // A deep recursion, which grows the stack (of a fiber, inside a handler).
       if (loop_depth_ > 0 || !recursions_.empty()) return leaf(i);
@@ -378,9 +383,34 @@ std::string generator::of_int(int depth) {
     }
     case 15:
       if (handled_[ask] > 0 || r_.chance(5)) return "(Effect.perform (Ask " + expr(i, d) + "))";
-      return two("+");
+      return r_.chance(50) ? saving_handler(d) : "(resume_saved " + expr(i, d) + ")";
     default: return "(String.index " + expr(of(kind::string_), d) + " " + expr(of(kind::char_), d) + ")";
   }
+}
+
+// Hashing a value (not a function, whose hash would depend on where its code is), or a table
+// whose keys are values.
+std::string generator::hash(int d) {
+  ty key = r_.pick(std::vector<ty>{of(kind::int_), of(kind::string_), of(kind::float_), of(kind::record),
+                                   of(kind::shape), array_of(element())});
+  if (r_.chance(40)) return "(Hashtbl.hash " + expr(key, d) + ")";
+  std::string h = fresh("h"), s = "(let ((" + h + " (Hashtbl.create " + small_count(d) + ")))";
+  for (int n = 1 + r_.below(6); n > 0; n--)
+    s += " (Hashtbl.replace " + h + " " + expr(key, d) + " " + expr(of(kind::int_), d) + ")";
+  if (r_.chance(30)) s += " (Hashtbl.remove " + h + " " + expr(key, d) + ")";
+  return s + " (+ (Hashtbl.length " + h + ") (Hashtbl.find " + h + " " + expr(key, d) + ")))";
+}
+
+// A handler of Ask whose case keeps the continuation in the module value `saved`, for
+// resume_saved to resume after the handler has returned.
+std::string generator::saving_handler(int d) {
+  ty i = of(kind::int_);
+  handled_[ask]++;
+  std::string body = expr(i, d);
+  handled_[ask]--;
+  std::string n = fresh("n"), k = fresh("k");
+  std::string value = with_var(n, i, false, [&] { return expr(i, d); });
+  return "(handle " + body + " ((Ask " + n + ") " + k + " (set! saved (Some " + k + ")) " + value + "))";
 }
 
 std::string generator::of_bool(int depth) {
@@ -422,12 +452,24 @@ std::string generator::of_float(int depth) {
              expr(f, d) + ")";
     case 3: return "(float_of_int " + expr(of(kind::int_), d) + ")";
     case 4: return "(. " + expr(of(kind::record), d) + " rf)";
-    case 5: return "(vector-ref " + expr(array_of(f), d) + " " + index(d) + ")";
+    case 5: return element_of(f, d);
     case 6: return "(float_of_string " + expr(of(kind::string_), d) + ")";
     default:
       if (handled_[pick] > 0 || r_.chance(5)) return "(Effect.perform Pick)";
       return "(Array.fold_left (lambda (p q) (+. p q)) " + expr(f, d) + " " + expr(array_of(f), d) + ")";
   }
+}
+
+// An element of an array, read directly or through a polymorphic function.
+std::string generator::element_of(ty e, int d) {
+  const char *get = r_.pick(std::vector<const char *>{"(vector-ref ", "(vector-ref ", "(poly_get "});
+  if (r_.chance(10)) {
+    std::string a = fresh("a");
+    std::string read = "(unsafe-vector-ref " + a + " 0)";
+    return "(let ((" + a + " " + expr(array_of(e), d) + ")) (if (> (vector-length " + a + ") 0) " + read +
+           " (poly_get " + a + " 0)))";
+  }
+  return get + expr(array_of(e), d) + " " + index(d) + ")";
 }
 
 std::string generator::of_char(int depth) {
@@ -458,10 +500,13 @@ std::string generator::of_string(int depth) {
         default: return "(Printf.sprintf \"%+08d %g %e\" " + expr(i, d) + " " + expr(of(kind::float_), d) + " " +
                         expr(of(kind::float_), d) + ")";
       }
-    case 6: return "(String.make " + small_count(d) + " " + expr(of(kind::char_), d) + ")";
+    case 6: {
+      std::string n = r_.chance(10) ? "1000" : small_count(d);
+      return "(String.make " + n + " " + expr(of(kind::char_), d) + ")";
+    }
     case 7: return "(String.concat " + expr(s, d) + " (list " + expr(s, d) + " " + expr(s, d) + "))";
     case 8: return r_.chance(50) ? "(. " + expr(of(kind::record), d) + " rs)" : buffer(d);
-    case 9: return "(vector-ref " + expr(array_of(s), d) + " " + index(d) + ")";
+    case 9: return element_of(s, d);
     default: {
       std::string n = fresh("i");
       std::string c = nested([&] { return with_var(n, i, false, [&] { return expr(of(kind::char_), d); }); });
@@ -505,7 +550,8 @@ std::string generator::of_unit(int depth) {
   switch (r_.below(12)) {
     case 0: {
       ty e = element();
-      return "(vector-set! " + expr(array_of(e), d) + " " + index(d) + " " + expr(e, d) + ")";
+      std::string set = r_.chance(30) ? "(poly_set " : "(vector-set! ";
+      return set + expr(array_of(e), d) + " " + index(d) + " " + expr(e, d) + ")";
     }
     case 1: return "(set-field! " + expr(of(kind::record), d) + " rf " + expr(of(kind::float_), d) + ")";
     case 2: return "(bytes-set! " + expr(of(kind::bytes_), d) + " " + index(d) + " " + expr(of(kind::char_), d) + ")";
@@ -553,7 +599,11 @@ std::string generator::of_array(ty t, int depth) {
   int d = depth - 1;
   ty e = a(t);
   switch (r_.below(8)) {
-    case 0: return "(Array.make " + small_count(d) + " " + expr(e, d) + ")";
+    case 0: {
+      // Sometimes larger than the minor heap takes.
+      std::string n = r_.chance(15) ? r_.pick(std::vector<std::string>{"300", "1000", "70000"}) : small_count(d);
+      return "(Array.make " + n + " " + expr(e, d) + ")";
+    }
     case 1: {
       std::string n = fresh("i");
       std::string body = nested([&] { return with_var(n, of(kind::int_), false, [&] { return expr(e, d); }); });
@@ -567,7 +617,9 @@ std::string generator::of_array(ty t, int depth) {
       std::string body = nested([&] { return with_var(x, from, false, [&] { return expr(e, d); }); });
       return "(Array.map (lambda (" + x + ") " + body + ") " + expr(array_of(from), d) + ")";
     }
-    case 5: return "(Array.copy " + expr(t, d) + ")";
+    case 5:
+      if (r_.chance(50)) return "(poly_pair " + expr(e, d) + " " + expr(e, d) + ")";
+      return std::string(r_.chance(50) ? "(Array.copy " : "(poly_swap ") + expr(t, d) + ")";
     case 6:
       if (k(e) == kind::int_) return "(Array.of_list " + expr(list_of(e), d) + ")";
       [[fallthrough]];
@@ -911,7 +963,21 @@ const char prologue[] =
     "(define (clamp_string s) (if (> (string_length s) 64) (String.sub s 0 64) s))\n"
     "(define (clamp_bytes b) (if (> (Bytes.length b) 64) (Bytes.make 1 #\\c) b))\n"
     "(define (clamp_array a) (if (> (vector-length a) 64) (Array.sub a 0 64) a))\n"
-    "(define (clamp_list l) (if (> (List.length l) 64) Nil l))\n";
+    "(define (clamp_list l) (if (> (List.length l) 64) Nil l))\n"
+    "(define (poly_get a i) (vector-ref a i))\n"
+    "(define (poly_set a i x) (vector-set! a i x))\n"
+    "(define (poly_pair x y) (array x y))\n"
+    "(define (poly_swap a)\n"
+    "  (when (> (vector-length a) 1)\n"
+    "    (let ((x (unsafe-vector-ref a 0)))\n"
+    "      (unsafe-vector-set! a 0 (unsafe-vector-ref a 1))\n"
+    "      (unsafe-vector-set! a 1 x)))\n"
+    "  a)\n"
+    "(define saved (: None (option (cont int int))))\n"
+    "(define (resume_saved v)\n"
+    "  (match saved\n"
+    "    (None v)\n"
+    "    ((Some k) (when (= (land v 3) 0) (set! saved None)) (Effect.continue k v))))\n";
 
 std::string generator::program(uint64_t seed) {
   std::string out = "; generated from seed " + std::to_string(seed) + "\n";
