@@ -6,8 +6,8 @@
 // A program the compiler refuses (a fault of the generator or of the checker), a crash, a
 // sanitizer report, a fatal error of the runtime, a timeout, an exit other than success or an
 // uncaught exception's report, or different outcomes on the two images fail: the seed and the
-// reason are printed and the program is kept as SEED.vn in the --keep directory (default: the
-// current one). `vorn_program_fuzz --print SEED` prints the program of a seed.
+// reason are printed and the program is kept as fuzz_SEED.vn in the --keep directory (default:
+// the current one). `vorn_program_fuzz --print SEED` prints the program of a seed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,12 +147,15 @@ std::string describe(const outcome &o) {
          (o.timed_out ? ", timed out" : "") + "\n--- stdout\n" + o.out + "\n--- stderr\n" + o.err;
 }
 
+// The program of a seed is compiled, and kept, as this file (the module Fuzz_SEED).
+std::string file_name(uint64_t seed) { return "fuzz_" + std::to_string(seed) + ".vn"; }
+
 // The failure of the program of `seed`, or "".
 std::string check(const options &o, const vorntool::primitive_lists &prims, const std::string &dir,
                   uint64_t seed, const std::string &text) {
   std::string tail;
   try {
-    auto modules = vornc::compile(vornc::with_standard_library(o.stdlib, {{"generated.vn", text}}));
+    auto modules = vornc::compile(vornc::with_standard_library(o.stdlib, {{file_name(seed), text}}));
     tail = vorntool::program_tail(vorntool::link(modules, prims).sections());
   } catch (const std::exception &e) {
     return std::string("refused by the compiler: ") + e.what();
@@ -186,7 +189,7 @@ int fuzz(const options &o) {
     std::string f = check(o, prims, dir, seed, text);
     if (f.empty()) continue;
     failures++;
-    std::string kept = o.keep + "/" + std::to_string(seed) + ".vn";
+    std::string kept = o.keep + "/" + file_name(seed);
     vorntool::write_file(kept, text, false);
     std::cout << "seed " << seed << " failed (program kept as " << kept << "): " << f << "\n" << std::flush;
   }

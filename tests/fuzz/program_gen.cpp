@@ -1,9 +1,11 @@
 // The program generator (program_gen.h). A program declares a record, a variant, exceptions
 // and effects, then runs a series of tests and definitions of module values; each test computes
 // a value of a random type and prints it (an exception it raises is caught and printed), and the
-// last one may let its exception escape. Expressions are made by type: `expr` chooses a form
-// whose value has the wanted type among those that fit in the depth left, generating the
-// operands for their own types. Work is bounded: loops run a few times, a recursive function
+// last one may let its exception escape. Its prologue also gives polymorphic functions on arrays
+// (which reach flat float arrays through the generic primitives) and a module value where a
+// handler keeps a continuation that resume_saved resumes later. Expressions are made by type:
+// `expr` chooses a form whose value has the wanted type among those that fit in the depth left,
+// generating the operands for their own types. Work is bounded: loops run a few times, a recursive function
 // takes fuel that each call decreases, a value accumulated in a loop is clamped in size, and
 // functions are never assigned, so that no closure can reach itself.
 #include "program_gen.h"
@@ -171,6 +173,7 @@ class generator {
   std::string of_int(int depth);
   std::string hash(int depth);
   std::string saving_handler(int depth);
+  std::string shallow(int depth);
   std::string element_of(ty e, int depth);
   std::string of_bool(int depth);
   std::string of_float(int depth);
@@ -383,7 +386,11 @@ std::string generator::of_int(int depth) {
     }
     case 15:
       if (handled_[ask] > 0 || r_.chance(5)) return "(Effect.perform (Ask " + expr(i, d) + "))";
-      return r_.chance(50) ? saving_handler(d) : "(resume_saved " + expr(i, d) + ")";
+      switch (r_.below(3)) {
+        case 0: return saving_handler(d);
+        case 1: return shallow(d);
+        default: return "(resume_saved " + expr(i, d) + ")";
+      }
     default: return "(String.index " + expr(of(kind::string_), d) + " " + expr(of(kind::char_), d) + ")";
   }
 }
@@ -411,6 +418,18 @@ std::string generator::saving_handler(int d) {
   std::string n = fresh("n"), k = fresh("k");
   std::string value = with_var(n, i, false, [&] { return expr(i, d); });
   return "(handle " + body + " ((Ask " + n + ") " + k + " (set! saved (Some " + k + ")) " + value + "))";
+}
+
+// A fiber run by a shallow handler, whose effect case (given effects of no known type) declines,
+// so that they go to the handlers around, or drops the fiber.
+std::string generator::shallow(int d) {
+  ty i = of(kind::int_);
+  std::string x = fresh("x"), v = fresh("v"), e = fresh("e"), p = fresh("p"), k = fresh("k");
+  std::string body = nested([&] { return with_var(x, i, false, [&] { return expr(i, d); }); });
+  std::string value = with_var(v, i, false, [&] { return expr(i, d); });
+  std::string effect = r_.chance(50) ? "None" : "(Some (lambda (" + k + ") " + expr(i, d) + "))";
+  return "(Effect.continue_with (Effect.fiber (lambda (" + x + ") " + body + ")) " + expr(i, d) + " (lambda (" + v +
+         ") " + value + ") (lambda (" + e + ") " + expr(i, d) + ") (lambda (" + p + ") " + effect + "))";
 }
 
 std::string generator::of_bool(int depth) {
@@ -601,7 +620,7 @@ std::string generator::of_array(ty t, int depth) {
   switch (r_.below(8)) {
     case 0: {
       // Sometimes larger than the minor heap takes.
-      std::string n = r_.chance(15) ? r_.pick(std::vector<std::string>{"300", "1000", "70000"}) : small_count(d);
+      std::string n = r_.chance(15) ? r_.pick(std::vector<std::string>{"257", "300", "1000"}) : small_count(d);
       return "(Array.make " + n + " " + expr(e, d) + ")";
     }
     case 1: {
