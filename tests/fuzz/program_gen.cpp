@@ -180,6 +180,7 @@ class generator {
   std::string of_char(int depth);
   std::string of_string(int depth);
   std::string buffer(int depth);
+  std::string printf(const char *function, int depth);
   std::string of_bytes(int depth);
   std::string finaliser(int depth);
   std::string of_unit(int depth);
@@ -190,6 +191,7 @@ class generator {
   std::string of_fun(ty t, int depth);
   std::string lambda(ty t, int depth);
   std::string application(ty t, int depth);
+  std::string many_parameters(ty t, int depth);
   std::string match_shape(ty t, int depth);
   std::string match_list(ty t, int depth);
   std::string try_form(ty t, int depth);
@@ -278,7 +280,7 @@ std::string generator::literal(ty t) {
 // Forms of any type.
 std::string generator::generic(ty t, int depth) {
   int d = depth - 1;
-  switch (r_.below(13)) {
+  switch (r_.below(14)) {
     case 0: return "(if " + expr(of(kind::bool_), d) + " " + expr(t, d) + " " + expr(t, d) + ")";
     case 1: {
       ty u = random_type();
@@ -306,6 +308,7 @@ std::string generator::generic(ty t, int depth) {
       return call + expr(arg, d) + ")";
     }
     case 11: return loop_depth_ < 3 ? accumulate(t, d) : "";
+    case 12: return many_parameters(t, d);
     default: {
       std::string x = fresh("x");
       ty u = scalar();
@@ -313,6 +316,29 @@ std::string generator::generic(ty t, int depth) {
       return "((lambda (" + x + ") " + with_var(x, u, false, [&] { return expr(t, d); }) + ") " + arg + ")";
     }
   }
+}
+
+// A local function of three to seven parameters, applied to all its arguments at once, in two
+// partial applications, or to a first few (a closure) that is then applied to the rest.
+std::string generator::many_parameters(ty t, int d) {
+  std::string f = fresh("f");
+  std::vector<std::pair<std::string, ty>> params;
+  for (int n = 3 + r_.below(5); n > 0; n--) params.push_back({fresh("p"), scalar()});
+  size_t base = scope_.size();
+  for (auto &[name, type] : params) scope_.push_back({name, type, false});
+  std::string body = nested([&] { return expr(t, d); });
+  scope_.resize(base);
+  std::string head = "(lambda (";
+  for (auto &[name, type] : params) head += name + " ";
+  head.back() = ')';
+  std::vector<std::string> args;
+  for (auto &[name, type] : params) args.push_back(expr(type, d));
+  size_t split = (size_t)r_.below((int)params.size());
+  std::string call = "(" + f;
+  for (size_t i = 0; i < split; i++) call += " " + args[i];
+  if (split > 0) call = "(" + call + ")";
+  for (size_t i = split; i < args.size(); i++) call += " " + args[i];
+  return "(let ((" + f + " " + head + " " + body + "))) " + call + "))";
 }
 
 std::string generator::specific(ty t, int depth) {
@@ -510,15 +536,7 @@ std::string generator::of_string(int depth) {
       }
     case 3: return "(String.sub " + expr(s, d) + " " + index(d) + " " + index(d) + ")";
     case 4: return "(Bytes.to_string " + expr(of(kind::bytes_), d) + ")";
-    case 5:
-      switch (r_.below(4)) {
-        case 0: return "(Printf.sprintf \"%d|%s\" " + expr(i, d) + " " + expr(s, d) + ")";
-        case 1: return "(Printf.sprintf \"%-6x:%.3f\" " + expr(i, d) + " " + expr(of(kind::float_), d) + ")";
-        case 2: return "(Printf.sprintf \"%c%5s%b\" " + expr(of(kind::char_), d) + " " + expr(s, d) + " " +
-                       expr(of(kind::bool_), d) + ")";
-        default: return "(Printf.sprintf \"%+08d %g %e\" " + expr(i, d) + " " + expr(of(kind::float_), d) + " " +
-                        expr(of(kind::float_), d) + ")";
-      }
+    case 5: return printf("Printf.sprintf", d);
     case 6: {
       std::string n = r_.chance(10) ? "1000" : small_count(d);
       return "(String.make " + n + " " + expr(of(kind::char_), d) + ")";
@@ -547,6 +565,32 @@ std::string generator::buffer(int d) {
     }
   }
   return s + " (Buffer.contents " + b + "))";
+}
+
+// A call of `function` (sprintf or printf) with a random format and its arguments: conversions
+// of each type with the flags, width and precision they accept, between pieces of text.
+std::string generator::printf(const char *function, int d) {
+  std::string format, args;
+  for (int n = 1 + r_.below(3); n > 0; n--) {
+    if (r_.chance(50)) format += r_.pick(std::vector<std::string>{"|", " ", "%%", "x=", "\\n"});
+    int c = r_.below(10);
+    std::string flags, width = r_.chance(30) ? std::to_string(r_.chance(90) ? 1 + r_.below(19) : 999) : "";
+    std::string precision = r_.chance(30) ? "." + std::to_string(r_.chance(90) ? r_.below(20) : 999) : "";
+    if (c < 6) {  // numbers
+      bool is_int = c < 3;
+      char letter = is_int ? r_.pick(std::vector<char>{'d', 'i', 'u', 'x', 'X', 'o'})
+                           : r_.pick(std::vector<char>{'f', 'F', 'e', 'E', 'g', 'G', 'a', 'A'});
+      for (char f : std::string("-0+ #"))
+        if (r_.chance(20) && !(f == '#' && (letter == 'd' || letter == 'i' || letter == 'u'))) flags += f;
+      format += "%" + flags + width + precision + letter;
+      args += " " + expr(of(is_int ? kind::int_ : kind::float_), d);
+    } else {
+      char letter = r_.pick(std::vector<char>{'s', 'c', 'b', 's'});
+      format += std::string("%") + (r_.chance(30) ? "-" : "") + width + letter;
+      args += " " + expr(of(letter == 's' ? kind::string_ : letter == 'c' ? kind::char_ : kind::bool_), d);
+    }
+  }
+  return std::string("(") + function + " \"" + format + "\"" + args + ")";
 }
 
 std::string generator::of_bytes(int depth) {
@@ -592,7 +636,7 @@ std::string generator::of_unit(int depth) {
     }
     case 10:
       if (handled_[say] > 0 || r_.chance(5)) return "(Effect.perform (Say " + expr(of(kind::string_), d) + "))";
-      return "(print_string " + expr(of(kind::string_), d) + ")";
+      return r_.chance(50) ? "(print_string " + expr(of(kind::string_), d) + ")" : printf("Printf.printf", d);
     default: {
       ty e = element();
       if (r_.chance(50))
