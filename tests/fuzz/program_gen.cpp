@@ -194,6 +194,8 @@ class generator {
   std::string many_parameters(ty t, int depth);
   std::string match_shape(ty t, int depth);
   std::string match_list(ty t, int depth);
+  std::string match_constants(ty t, int depth);
+  std::string cond(ty t, int depth);
   std::string try_form(ty t, int depth);
   std::string exception_value(int depth);
   std::string handle(ty t, int depth);
@@ -280,7 +282,7 @@ std::string generator::literal(ty t) {
 // Forms of any type.
 std::string generator::generic(ty t, int depth) {
   int d = depth - 1;
-  switch (r_.below(14)) {
+  switch (r_.below(16)) {
     case 0: return "(if " + expr(of(kind::bool_), d) + " " + expr(t, d) + " " + expr(t, d) + ")";
     case 1: {
       ty u = random_type();
@@ -309,6 +311,8 @@ std::string generator::generic(ty t, int depth) {
     }
     case 11: return loop_depth_ < 3 ? accumulate(t, d) : "";
     case 12: return many_parameters(t, d);
+    case 13: return match_constants(t, d);
+    case 14: return cond(t, d);
     default: {
       std::string x = fresh("x");
       ty u = scalar();
@@ -625,7 +629,11 @@ std::string generator::of_unit(int depth) {
       if (r_.chance(20)) return finaliser(d);
       return r_.chance(70) ? "(Gc.minor ())" : "(Gc.major_slice 0)";
     case 6: case 7: return loop_depth_ < 3 ? loop(d) : "(Gc.minor ())";
-    case 8: return "(ignore " + expr(random_type(), d) + ")";
+    case 8:
+      if (r_.chance(40))
+        return std::string(r_.chance(50) ? "(when " : "(unless ") + expr(of(kind::bool_), d) + " " +
+               expr(of(kind::unit_), d) + " " + expr(of(kind::unit_), d) + ")";
+      return "(ignore " + expr(random_type(), d) + ")";
     case 9: {
       ty e = element();
       std::string x = fresh("x");
@@ -805,6 +813,48 @@ std::string generator::match_shape(ty t, int depth) {
   return out + ")";
 }
 
+// A match on integers (dense or not), characters or strings, with or-patterns and guards, or on
+// a tuple of them.
+std::string generator::match_constants(ty t, int depth) {
+  std::string out;
+  auto arm = [&](const std::string &pattern) {
+    std::string guard = r_.chance(15) ? " (when " + expr(of(kind::bool_), depth) + ")" : "";
+    out += " (" + pattern + guard + " " + expr(t, depth) + ")";
+  };
+  auto constant = [&](kind c) -> std::string {
+    switch (c) {
+      case kind::int_: return std::to_string(r_.chance(70) ? r_.below(8) : r_.below(2000) - 1000);
+      case kind::char_: return r_.pick(std::vector<std::string>{"#\\a", "#\\b", "#\\0", "#\\xff", "#\\space"});
+      default: return r_.pick(std::vector<std::string>{"\"\"", "\"a\"", "\"hello\"", "\"12\"", "\"ab\""});
+    }
+  };
+  kind c = r_.pick(std::vector<kind>{kind::int_, kind::int_, kind::char_, kind::string_});
+  if (r_.chance(25)) {
+    std::string x = fresh("x");
+    out = "(match (tuple " + expr(of(c), depth) + " " + expr(of(kind::int_), depth) + ")";
+    for (int n = 1 + r_.below(3); n > 0; n--) arm("(tuple " + constant(c) + " " + constant(kind::int_) + ")");
+    arm("(tuple _ " + constant(kind::int_) + ")");
+    out += " ((tuple " + x + " _) " + with_var(x, of(c), false, [&] { return expr(t, depth); }) + ")";
+    return out + ")";
+  }
+  out = "(match " + expr(of(c), depth);
+  for (int n = 1 + r_.below(6); n > 0; n--) {
+    if (r_.chance(20)) arm("(or " + constant(c) + " " + constant(c) + ")");
+    else arm(constant(c));
+  }
+  if (r_.chance(85)) {
+    std::string x = fresh("x");
+    out += " (" + x + " " + with_var(x, of(c), false, [&] { return expr(t, depth); }) + ")";
+  }  // otherwise Match_failure when no constant matches
+  return out + ")";
+}
+
+std::string generator::cond(ty t, int depth) {
+  std::string out = "(cond";
+  for (int n = 1 + r_.below(4); n > 0; n--) out += " (" + expr(of(kind::bool_), depth) + " " + expr(t, depth) + ")";
+  return out + " (else " + expr(t, depth) + "))";
+}
+
 std::string generator::match_list(ty t, int depth) {
   std::string h = fresh("h"), rest = fresh("t");
   ty l = list_of(of(kind::int_));
@@ -927,7 +977,8 @@ std::string generator::loop(int depth) {
   switch (r_.below(3)) {
     case 0: {
       std::string body = nested([&] { return with_var(i, it, false, [&] { return expr(of(kind::unit_), depth); }); });
-      return "(for (" + i + " " + std::to_string(r_.below(3)) + " " + std::to_string(r_.below(7)) + ") " + body + ")";
+      std::string hi = r_.chance(70) ? std::to_string(r_.below(7)) : "(land " + expr(it, depth - 1) + " 7)";
+      return "(for (" + i + " " + std::to_string(r_.below(3)) + " " + hi + ") " + body + ")";
     }
     case 1: {
       std::string body = nested([&] { return with_var(i, it, false, [&] { return expr(of(kind::unit_), depth); }); });
@@ -952,6 +1003,13 @@ std::string generator::assignment(int depth) {
   const variable *x = r_.pick(v);
   std::string name = x->name;
   ty t = x->t;
+  if (k(t) == kind::int_ && r_.chance(50)) {
+    // An update of the variable by an operation of itself.
+    const char *op = r_.pick(std::vector<const char *>{"+", "*", "land", "lor", "lxor", "-"});
+    std::string e = expr(t, depth);
+    return "(set! " + name + (r_.chance(50) ? std::string(" (") + op + " " + name + " " + e + "))"
+                                            : std::string(" (") + op + " " + e + " " + name + "))");
+  }
   std::string e = expr(t, depth);
   if (sized(t)) {
     static const char *clamps[] = {"clamp_string", "clamp_bytes", "clamp_array", "clamp_list"};
