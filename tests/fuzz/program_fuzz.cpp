@@ -1,13 +1,13 @@
 // Random programs compiled and run: vorn_program_fuzz generates COUNT programs from the seeds
-// SEED, SEED + 1, ... (program_gen.h), compiles each with the standard library and runs it on
-// the runtime image given with --image and, when --compare-image is given, on that one too,
-// with runtime parameters chosen by the seed (VORNRUNPARAM: small heaps, a small first stack,
-// the heap verified).
-// A program the compiler refuses (a fault of the generator or of the checker), a crash, a
-// sanitizer report, a fatal error of the runtime, a timeout, an exit other than success or an
-// uncaught exception's report, or different outcomes on the two images fail: the seed and the
-// reason are printed and the program is kept as fuzz_SEED.vn in the --keep directory (default:
-// the current one). `vorn_program_fuzz --print SEED` prints the program of a seed.
+// SEED, SEED + 1, ... (program_gen.h), compiles each with the standard library and runs it
+// twice: on the runtime image given with --image, with runtime parameters chosen by the seed
+// (VORNRUNPARAM: small heaps, the heap verified), and with the default ones on the image given
+// with --compare-image, or the same image. A program the compiler refuses (a fault of the
+// generator or of the checker), a crash, a sanitizer report, a fatal error of the runtime, a
+// timeout, an exit other than success or an uncaught exception's report, or different outcomes
+// of the two runs fail: the seed and the reason are printed and the program is kept as
+// fuzz_SEED.vn in the --keep directory (default: the current one). `vorn_program_fuzz --print
+// SEED` prints the program of a seed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,8 +73,8 @@ struct outcome {
 };
 
 // The runtime's parameters a program runs with, chosen by its seed: small heaps, which collect
-// often, a small first stack, and the heap's verification at each cycle.
-const char *const settings[] = {"", "s=4k", "s=16k,o=10", "l=1k", "s=4k,V=1"};
+// often, and the heap's verification at each cycle. None of them may change what a program does.
+const char *const settings[] = {"", "s=4k", "s=16k,o=10", "s=2k,o=1", "s=4k,V=1"};
 
 // Runs `exe` without arguments with the runtime parameters `params`, its output collected,
 // killed after `seconds`.
@@ -161,19 +161,22 @@ std::string check(const options &o, const vorntool::primitive_lists &prims, cons
     return std::string("refused by the compiler: ") + e.what();
   }
   int seconds = (int)number(o.timeout);
-  std::vector<std::string> images = {o.image};
-  if (!o.compare_image.empty()) images.push_back(o.compare_image);
-  const char *params = settings[seed % std::size(settings)];
-  std::vector<outcome> outcomes;
-  for (size_t i = 0; i < images.size(); i++) {
+  struct {
+    std::string image, params;
+  } runs[2] = {{o.image, settings[seed % std::size(settings)]},
+               {o.compare_image.empty() ? o.image : o.compare_image, ""}};
+  outcome outcomes[2];
+  std::string names[2];
+  for (int i = 0; i < 2; i++) {
     std::string exe = dir + "/program" + std::to_string(i);
-    vorntool::write_file(exe, vorntool::read_file(images[i]) + tail, true);
-    outcomes.push_back(run(exe, params, seconds));
-    std::string f = fault(outcomes.back());
-    if (!f.empty()) return f + " on " + images[i] + " (VORNRUNPARAM=" + params + "): " + describe(outcomes.back());
+    vorntool::write_file(exe, vorntool::read_file(runs[i].image) + tail, true);
+    outcomes[i] = run(exe, runs[i].params.c_str(), seconds);
+    names[i] = runs[i].image + " (VORNRUNPARAM=" + runs[i].params + ")";
+    std::string f = fault(outcomes[i]);
+    if (!f.empty()) return f + " on " + names[i] + ": " + describe(outcomes[i]);
   }
-  if (outcomes.size() == 2 && !(outcomes[0] == outcomes[1]))
-    return "the images disagree:\n" + images[0] + ": " + describe(outcomes[0]) + "\n" + images[1] + ": " +
+  if (!(outcomes[0] == outcomes[1]))
+    return "the runs disagree:\n" + names[0] + ": " + describe(outcomes[0]) + "\n" + names[1] + ": " +
            describe(outcomes[1]);
   return "";
 }
