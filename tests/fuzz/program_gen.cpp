@@ -80,6 +80,7 @@ class generator {
   int loop_depth_ = 0;  // loops, recursive functions and function bodies around the expression
   int budget_ = 0;      // forms the current test may still generate
   int names_ = 0;
+  bool backtraces_ = false;
 
   ty intern(type t) {
     for (size_t i = 0; i < types_.size(); i++)
@@ -1051,7 +1052,10 @@ std::string generator::test(bool caught) {
   std::string e = expr(t, 3 + r_.below(4));
   std::string body = "(let ((" + v + " " + e + ")) " + show(t, v) + ")";
   if (!caught) return body + "\n";
-  return "(try " + body + " (e (Printf.printf \"exception %s;\" (Printexc.to_string e))))\n(print_newline ())\n";
+  // With backtraces recorded, the backtrace of the exception caught, through handlers and fibers.
+  std::string trace = backtraces_ && r_.chance(50) ? " (Printexc.print_backtrace stdout)" : "";
+  return "(try " + body + " (e (Printf.printf \"exception %s;\" (Printexc.to_string e))" + trace +
+         "))\n(print_newline ())\n";
 }
 
 // A module value, visible (and assignable) in the tests after it.
@@ -1103,6 +1107,8 @@ const char prologue[] =
 std::string generator::program(uint64_t seed) {
   std::string out = "; generated from seed " + std::to_string(seed) + "\n";
   out += prologue;
+  backtraces_ = r_.chance(50);
+  if (backtraces_) out += "(Printexc.record_backtrace true)\n";
   int forms = 3 + r_.below(8);
   for (int i = 0; i < forms; i++) out += r_.chance(25) ? global() : test(true);
   if (r_.chance(15)) out += test(false);
