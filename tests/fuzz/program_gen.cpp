@@ -10,6 +10,7 @@
 // functions are never assigned, so that no closure can reach itself.
 #include "program_gen.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -197,6 +198,7 @@ class generator {
   std::string match_list(ty t, int depth);
   std::string match_constants(ty t, int depth);
   std::string cond(ty t, int depth);
+  std::string in_domain(ty t, int depth);
   std::string try_form(ty t, int depth);
   std::string exception_value(int depth);
   std::string handle(ty t, int depth);
@@ -283,7 +285,7 @@ std::string generator::literal(ty t) {
 // Forms of any type.
 std::string generator::generic(ty t, int depth) {
   int d = depth - 1;
-  switch (r_.below(16)) {
+  switch (r_.below(17)) {
     case 0: return "(if " + expr(of(kind::bool_), d) + " " + expr(t, d) + " " + expr(t, d) + ")";
     case 1: {
       ty u = random_type();
@@ -314,6 +316,7 @@ std::string generator::generic(ty t, int depth) {
     case 12: return many_parameters(t, d);
     case 13: return match_constants(t, d);
     case 14: return cond(t, d);
+    case 15: return loop_depth_ == 0 && r_.chance(30) ? in_domain(t, d) : "";
     default: {
       std::string x = fresh("x");
       ty u = scalar();
@@ -848,6 +851,18 @@ std::string generator::match_constants(ty t, int depth) {
     out += " (" + x + " " + with_var(x, of(c), false, [&] { return expr(t, depth); }) + ")";
   }  // otherwise Match_failure when no constant matches
   return out + ")";
+}
+
+// A value computed by another domain while this one waits for it: no handler of this domain
+// is around its effects.
+std::string generator::in_domain(ty t, int depth) {
+  int handled[effect_count];
+  std::copy(std::begin(handled_), std::end(handled_), handled);
+  std::fill(std::begin(handled_), std::end(handled_), 0);
+  std::string u = fresh("u");
+  std::string body = nested([&] { return expr(t, depth); });
+  std::copy(std::begin(handled), std::end(handled), handled_);
+  return "(Domain.join (Domain.spawn (lambda (" + u + ") " + body + ")))";
 }
 
 std::string generator::cond(ty t, int depth) {
