@@ -1340,6 +1340,7 @@ struct generator {
 
   void match(expr &e, bool tail) {
     comp(*e.args[0], false);
+    if (!code.reachable()) return;  // the scrutinee raises: no case is reached
     code.push();
     int scrutinee = depth() - 1;
     int end = code.new_label();
