@@ -69,7 +69,7 @@ const error_case errors[] = {
     {"(define (f x) (field x -1))", "m.vn:1:24: error: a field index must be an integer from 0 to 4194303"},
     {"(define (f x) (if x))", "m.vn:1:15: error: malformed if"},
     {"(exception lower)", "m.vn:1:1: error: malformed exception declaration: (exception Name type ...)"},
-    {"(exception Failure 1)", "m.vn:1:12: error: constructor Failure is already declared"},
+    {"(data t E) (exception E int)", "m.vn:1:23: error: constructor E is already declared"},
     {"(extern p \"vorn_p\" 2)", "m.vn:1:1: error: malformed extern: (extern name (-> type ... result) \"primitive\" [own])"},
     {"(open Nowhere)", "m.vn:1:1: error: open needs the name of a module linked before this one"},
 };

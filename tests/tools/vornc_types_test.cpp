@@ -420,6 +420,44 @@ TEST(VorncTypes, UntypedModulesAreOpenToCheckedOnes) {
   }
 }
 
+// Constructors, exceptions and effects belong to their module: its own declarations shadow
+// those of the modules it opens, which shadow one another the last opened first, and M.C names
+// M's.
+TEST(VorncTypes, ConstructorsBelongToTheirModule) {
+  const vornc::source_file a = {"a.vn", "(data t Empty (Leaf int)) (exception Oops int)"
+                                        "(define (size x) (match x (Empty 0) ((Leaf n) n)))"};
+  const vornc::source_file b = {"b.vn", "(data u Empty Full) (exception Oops string) (effect Ask int)"};
+  auto error = [&](const std::string &source) {
+    try {
+      vornc::compile({prelude, a, b, {"m.vn", source}});
+    } catch (const vorntool::tool_error &e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const type_error_case cases[] = {
+      {"(data s Empty) (define x (A.size Empty))",
+       "m.vn:1:34: error: this expression has type M.s but an expression was expected of type A.t"},
+      {"(data s Empty) (define x (A.size A.Empty)) (define y (match Empty (Empty 1)))", ""},
+      {"(open A) (define x (A.size Empty))", ""},
+      {"(open A) (open B) (define x (A.size Empty))",
+       "m.vn:1:37: error: this expression has type B.u but an expression was expected of type A.t"},
+      {"(open B) (open A) (define x (+ (A.size Empty) (A.size (Leaf 1))))", ""},
+      {"(open A) (data s Full) (define x (match Full (Full (A.size (Leaf 1)))))", ""},
+      {"(define x (A.size Empty))", "m.vn:1:19: error: unknown constructor Empty (did you mean A.Empty?)"},
+      {"(define x (A.size A.Emty))", "m.vn:1:19: error: unknown constructor A.Emty (did you mean A.Empty?)"},
+      {"(open A) (open B) (define x (raise (Oops 1)))",
+       "m.vn:1:42: error: this expression has type int but an expression was expected of type string"},
+      {"(open B) (exception Oops int) (define x (raise (Oops 1)))", ""},
+      {"(define (f g) (try (g ()) ((A.Oops n) n) ((B.Oops s) (string_length s))))", ""},
+      {"(exception Failure int) (define x (raise (Failure 1)))", ""},
+      {"(open B) (define (f) (+ (%perform Ask) 1))", ""},
+      {"(data s Empty Empty)", "m.vn:1:15: error: constructor Empty is already declared"},
+      {"(exception E) (data s E)", "m.vn:1:23: error: constructor E is already declared"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(error(c.source), c.message) << c.source;
+}
+
 // A definition of another module that is not generalised is one type there too.
 TEST(VorncTypes, DefinitionsNotGeneralisedStayOneTypeInOtherModules) {
   try {
@@ -958,8 +996,8 @@ const type_error_case interface_errors[] = {
     {"(define c Counter.Circle)",
      "m.vn:1:11: error: constructor Counter.Circle is not visible here: its type Counter.shape is "
      "abstract outside its module"},
-    {"(define (f s) (match s ((Square a b) a) (_ 0)))",
-     "m.vn:1:26: error: constructor Square is not visible here: its type Counter.shape is abstract "
+    {"(open Counter) (define (f s) (match s ((Square a b) a) (_ 0)))",
+     "m.vn:1:41: error: constructor Square is not visible here: its type Counter.shape is abstract "
      "outside its module"},
     {"(define z (. (Counter.mk_hidden 1) Counter.z))", "m.vn:1:36: error: field Counter.z is not visible here: its type Counter.hidden is "
      "abstract outside its module"},

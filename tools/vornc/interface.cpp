@@ -77,10 +77,11 @@ void seal_module(program &p, module_unit &m) {
   auto is_own = [&](type *t) { return t && own.count(repr(t)->decl); };
   // The constructors and fields of a sealed type keep their types, which no module sees.
   auto is_sealed = [&](type *t) { return abstract.count(repr(t)->decl) > 0; };
-  for (auto &[name, k] : p.constructors) {
+  for (constructor &k : p.constructors) {
     if (!is_own(k.result)) continue;
     if (is_sealed(k.result)) {
-      p.hidden_constructors[name] = k.result->decl->name;
+      m.constructors.erase(k.name);
+      m.hidden_constructors[k.name] = k.result->decl->name;
       continue;
     }
     for (type *&f : k.fields) f = s.outside(f);
@@ -139,7 +140,7 @@ struct interface_printer {
 
   template <class F> void each_constructor(const type_decl *d, F f) {
     std::vector<const constructor *> ks;
-    for (auto &[name, k] : p.constructors)
+    for (const constructor &k : p.constructors)
       if (k.result && repr(k.result)->decl == d) ks.push_back(&k);
     std::sort(ks.begin(), ks.end(), [](auto *a, auto *b) {
       return std::pair(a->arity > 0, a->index) < std::pair(b->arity > 0, b->index);

@@ -224,25 +224,62 @@ struct parser {
     return g;
   }
 
-  std::string unqualified(const std::string &name) {
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && find_module(name.substr(0, dot)))
-      return name.substr(dot + 1);
-    return name;
+  // What a constructor's name stands for: a constructor, or an exception or effect.
+  struct constructor_name {
+    const constructor *k = nullptr;
+    const exception_decl *x = nullptr;
+    explicit operator bool() const { return k || x; }
+  };
+
+  static constructor_name declared_in(const module_unit &m, const std::string &c) {
+    constructor_name n;
+    if (auto k = m.constructors.find(c); k != m.constructors.end()) n.k = k->second;
+    if (auto x = m.exception_names.find(c); x != m.exception_names.end()) n.x = x->second;
+    return n;
   }
 
-  // A constructor, written at s; those of a type abstract outside its module are not visible.
-  const constructor *find_constructor(const sexp &s, const std::string &name) {
-    auto it = prog.constructors.find(unqualified(name));
-    if (it == prog.constructors.end()) return nullptr;
-    if (auto h = prog.hidden_constructors.find(it->first); h != prog.hidden_constructors.end())
-      fail(s, "constructor " + name + " is not visible here: its type " + h->second +
-                  " is abstract outside its module");
-    return &it->second;
+  // The modules whose constructors C names unqualified, the first that has C winning: this
+  // one, then those it opens, the last opened first.
+  std::vector<const module_unit *> constructor_scope() {
+    std::vector<const module_unit *> in{&mod};
+    for (auto o = mod.opens.rbegin(); o != mod.opens.rend(); ++o)
+      if (module_unit *m = find_module(*o)) in.push_back(m);
+    return in;
   }
-  const exception_decl *find_exception(const std::string &name) {
-    auto it = prog.exception_names.find(unqualified(name));
-    return it == prog.exception_names.end() ? nullptr : it->second;
+
+  // The module a qualified constructor M.C names, or null (unqualified: C alone in `base`).
+  module_unit *constructor_module(const std::string &name, std::string &base) {
+    size_t dot = name.rfind('.');
+    base = name;
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return nullptr;
+    module_unit *m = find_module(name.substr(0, dot));
+    if (m) base = name.substr(dot + 1);
+    return m;
+  }
+
+  // The constructor, exception or effect written at s: M.C of module M, or C of the modules of
+  // constructor_scope(), or a predefined exception. Those of a type abstract outside its module
+  // are not visible.
+  constructor_name find_constructor_name(const sexp &s, const std::string &name) {
+    std::string base;
+    module_unit *q = constructor_module(name, base);
+    std::vector<const module_unit *> in = q ? std::vector<const module_unit *>{q} : constructor_scope();
+    if (!q && base != name) return {};  // A.C of no module A
+    for (const module_unit *m : in)
+      if (constructor_name n = declared_in(*m, base)) return n;
+    for (const module_unit *m : in)
+      if (auto h = m->hidden_constructors.find(base); h != m->hidden_constructors.end())
+        fail(s, "constructor " + name + " is not visible here: its type " + h->second +
+                    " is abstract outside its module");
+    constructor_name n;
+    if (auto x = prog.exception_names.find(base); !q && x != prog.exception_names.end()) n.x = x->second;
+    return n;
+  }
+  const constructor *find_constructor(const sexp &s, const std::string &name) {
+    return find_constructor_name(s, name).k;
+  }
+  const exception_decl *find_exception(const sexp &s, const std::string &name) {
+    return find_constructor_name(s, name).x;
   }
 
   // The known name nearest to an unbound one (by edit distance, within a third of its length),
@@ -302,12 +339,21 @@ struct parser {
   // n, no constructor, with the nearest of the constructors and exceptions visible here
   // (qualified as n is).
   [[noreturn]] void unknown_constructor(const sexp &s, const std::string &n) {
-    std::string prefix = n.substr(0, n.size() - unqualified(n).size());
+    std::string base;
+    module_unit *q = constructor_module(n, base);
+    std::string prefix = n.substr(0, n.size() - base.size());
     std::vector<std::string> known;
-    for (auto &[k, c] : prog.constructors)
-      if (!prog.hidden_constructors.count(k)) known.push_back(prefix + k);
-    for (auto &[x, d] : prog.exception_names) known.push_back(prefix + x);
-    fail(s, "unknown constructor " + n + suggestion(n, known));
+    for (const module_unit *m : q ? std::vector<const module_unit *>{q} : constructor_scope()) {
+      for (auto &[k, c] : m->constructors) known.push_back(prefix + k);
+      for (auto &[x, d] : m->exception_names) known.push_back(prefix + x);
+    }
+    if (!q)
+      for (auto &[x, d] : prog.exception_names) known.push_back(x);
+    std::string hint = suggestion(n, known);
+    for (size_t i = 0; !q && hint.empty() && i < prog.modules.size(); i++)
+      if (declared_in(prog.modules[i], n))
+        hint = " (did you mean " + prog.modules[i].name + "." + n + "?)";
+    fail(s, "unknown constructor " + n + hint);
   }
 
   // Edits (a character inserted, removed or replaced, or two adjacent ones swapped) from a to b.
@@ -325,8 +371,9 @@ struct parser {
   }
 
   [[noreturn]] void unbound(const sexp &s, const std::string &n, const scope &sc) {
-    if (std::isupper(static_cast<unsigned char>(n[0])) && n.find('.') == std::string::npos)
-      unknown_constructor(s, n);
+    std::string base;
+    if (constructor_module(n, base) || n.find('.') == std::string::npos)
+      if (std::isupper(static_cast<unsigned char>(base[0]))) unknown_constructor(s, n);
     size_t dot = n.rfind('.');
     if (dot != std::string::npos && dot > 0) {
       if (module_unit *m = find_module(n.substr(0, dot)); m && m->private_names.count(n.substr(dot + 1)))
@@ -459,7 +506,7 @@ struct parser {
                     ": it is applied, (" + n + " e ...)");
       return constant_constructor(s, c);
     }
-    if (auto *x = find_exception(n)) return exception_constant(s, x);
+    if (auto *x = find_exception(s, n)) return exception_constant(s, x);
     global_name g = find_global(s, n);
     if (g.prim) return eta_expand(s, g.prim, g.prim_type, nullptr);
     if (g.in) {
@@ -491,7 +538,7 @@ struct parser {
     if (it == entries.end()) return nullptr;
     if (!qualified && std::find(mod.opens.begin(), mod.opens.end(), "Printf") == mod.opens.end())
       return nullptr;
-    if (prog.constructors.count(unqualified(n)) || find_exception(n)) return nullptr;
+    if (find_constructor_name(s, n)) return nullptr;
     if (global_name g = find_global(s, n); g.in || g.prim) return nullptr;
     return it->second;
   }
@@ -995,7 +1042,7 @@ struct parser {
         mc.ctor = k;
         mc.kind = match_case::integer;
         mc.value = k->index;
-      } else if (auto *x = find_exception(p.text)) {
+      } else if (auto *x = find_exception(p, p.text)) {
         if (x->arity) fail(p, "exception " + p.text + " expects fields");
         mc.kind = match_case::exception;
         mc.exn = x;
@@ -1027,7 +1074,7 @@ struct parser {
         mc.kind = match_case::block;
         mc.value = k->index;
         fields(p, k->arity, n, mc, inner);
-      } else if (auto *x = find_exception(n)) {
+      } else if (auto *x = find_exception(p.items[0], n)) {
         if (!x->arity) fail(p, "exception " + n + " has no fields");
         mc.kind = match_case::exception;
         mc.exn = x;
@@ -1259,14 +1306,13 @@ struct parser {
 
   // The prelude's None or Some, which handle builds.
   const constructor *option_constructor(const sexp &s, const char *name) {
-    auto none = prog.constructors.find("None"), some = prog.constructors.find("Some");
-    if (none == prog.constructors.end() || some == prog.constructors.end() ||
-        none->second.arity != 0 || some->second.arity != 1 ||
-        none->second.type != some->second.type)
+    auto *none = find_constructor(s, "None"), *some = find_constructor(s, "Some");
+    if (!none || !some || none->arity != 0 || some->arity != 1 || none->type != some->type)
       fail(s, "handle needs the constructors None and (Some x) of one type, which are not "
               "declared so");
-    return name == std::string("None") ? &none->second : &some->second;
+    return name == std::string("None") ? none : some;
   }
+
 
   // A list of the one item `item` (or an empty one), at its position.
   static sexp list_of(const sexp &item, bool with_item = true) {
@@ -1410,11 +1456,15 @@ struct parser {
     if (h == "list") {
       // Cells of tag 0 (head, tail) ending with 0, the runtime's representation of lists; the
       // first is the whole list, the others are where their elements are.
+      // Nil and Cons are those visible here, which the checker requires to be of one type.
+      const constructor *nil = find_constructor(s, "Nil"), *cons = find_constructor(s, "Cons");
       expr_ptr l = integer(s, 0, source_form::list_end);
+      l->ctor = nil;
       for (size_t i = s.items.size(); i-- > 1;) {
         auto cell = node(ekind::prim, i == 1 ? s : s.items[i]);
         cell->oper = op::makeblock;
         cell->form = source_form::list_cell;
+        cell->ctor = nil && cons && nil->type == cons->type ? cons : nullptr;
         cell->args.push_back(expression(s.items[i], sc));
         cell->args.push_back(std::move(l));
         l = std::move(cell);
@@ -1575,7 +1625,7 @@ struct parser {
       e->ctor = k;
       return e;
     }
-    if (auto *x = find_exception(h)) {
+    if (auto *x = find_exception(s.items[0], h)) {
       if (int(n) != x->arity)
         fail(s, "exception " + h + " expects " + count(x->arity, "argument") + ", got " +
                     std::to_string(n));
@@ -1739,8 +1789,7 @@ struct parser {
       fail(f, effect ? "malformed effect declaration: (effect Name type ... result)"
                      : "malformed exception declaration: (exception Name type ...)");
     const std::string &n = f.items[1].text;
-    if (prog.exception_names.count(n) || prog.constructors.count(n))
-      fail(f.items[1], "constructor " + n + " is already declared");
+    if (declared_in(mod, n)) fail(f.items[1], "constructor " + n + " is already declared");
     auto &x = prog.exceptions.emplace_back();
     x.name = n;
     x.effect = effect;
@@ -1758,7 +1807,7 @@ struct parser {
     }
     x.where = {mod.name + "." + n, -1};
     mod.exceptions.push_back(x.where.name);
-    prog.exception_names[n] = &x;
+    mod.exception_names[n] = &x;
   }
 
   // The name and parameters of a type declaration: name or (name 'a ...).
@@ -1868,7 +1917,8 @@ struct parser {
       const sexp &name = c.is_list() && !c.items.empty() ? c.items[0] : c;
       if (name.kind != sexp_kind::symbol || !std::isupper(static_cast<unsigned char>(name.text[0])))
         fail(c, "constructor name expected");
-      if (prog.constructors.count(name.text) || prog.exception_names.count(name.text))
+      if (declared_in(mod, name.text) ||
+          std::any_of(made.begin(), made.end(), [&](auto &k) { return k.name == name.text; }))
         fail(name, "constructor " + name.text + " is already declared");
       constructor k;
       k.name = name.text;
@@ -1887,7 +1937,7 @@ struct parser {
       k.type = type;
       k.siblings_constant = constants;
       k.siblings_block = blocks;
-      prog.constructors[k.name] = k;
+      mod.constructors[k.name] = &prog.constructors.emplace_back(k);
     }
   }
 

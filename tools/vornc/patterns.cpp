@@ -108,7 +108,7 @@ struct analysis {
       out.push_back(k);
     } else if (c.family >= 0) {
       std::vector<const constructor *> ks;
-      for (auto &[name, k] : prog.constructors)
+      for (const constructor &k : prog.constructors)
         if (k.type == c.family) ks.push_back(&k);
       std::sort(ks.begin(), ks.end(), [](const constructor *a, const constructor *b) {
         return std::make_pair(a->arity != 0, a->index) < std::make_pair(b->arity != 0, b->index);

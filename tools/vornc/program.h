@@ -58,6 +58,11 @@ struct module_unit {
   std::vector<type_decl *> abstract_types;
   std::set<std::string> private_names;  // the definitions and externs its interface leaves out
   std::map<std::string, std::string> hidden_fields;  // of its abstract record types: the type
+  // Its constructors, and its exceptions and effects, in one name space: those it declares, and
+  // once it is checked, those other modules see.
+  std::map<std::string, const constructor *> constructors;
+  std::map<std::string, exception_decl *> exception_names;
+  std::map<std::string, std::string> hidden_constructors;  // of its abstract types: the type
 };
 
 struct program {
@@ -68,11 +73,9 @@ struct program {
   std::deque<primitive> primitives;       // in order of first declaration
   std::deque<record_type> records;
   std::vector<module_unit> modules;
-  std::map<std::string, exception_decl *> exception_names;  // unqualified, program-wide
-  std::map<std::string, constructor> constructors;          // unqualified, program-wide
+  std::map<std::string, exception_decl *> exception_names;  // the predefined ones, everywhere
+  std::deque<constructor> constructors;                     // of all modules, in order
   std::set<std::string> absent_primitives;                  // see compile()
-  // The constructors of types abstract outside their module: name -> the type's name.
-  std::map<std::string, std::string> hidden_constructors;
   type_store types;
   std::vector<compile_error> warnings;                      // of the checked modules
 

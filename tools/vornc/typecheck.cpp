@@ -210,21 +210,20 @@ struct checker {
     case source_form::unit_literal:
     case source_form::missing_else: return base(ts.unit_);
     case source_form::constant_constructor: return construct(e.ctor, e, 0, expected);
-    case source_form::list_end: return construct(list_constructor(e, "Nil"), e, 0, expected);
+    case source_form::list_end: return construct(list_constructor(e, 0), e, 0, expected);
     default: return base(ts.int_);
     }
   }
 
-  // The prelude's Nil or Cons, which (list ...) builds.
-  const constructor *list_constructor(const expr &e, const char *name) {
-    auto nil = prog.constructors.find("Nil"), cons = prog.constructors.find("Cons");
-    if (nil == prog.constructors.end() || cons == prog.constructors.end() ||
-        nil->second.arity != 0 || cons->second.arity != 2 ||
-        nil->second.type != cons->second.type)
+  // The Nil or Cons visible where (list ...) is written, which it builds.
+  const constructor *list_constructor(const expr &e, int arity) {
+    const constructor *k = e.ctor;
+    if (!k || k->arity != arity || k->siblings_constant != 1 || k->siblings_block != 1)
       fail(e.where, "(list ...) builds lists of the constructors Nil and (Cons head tail) of "
                     "one type, which are not declared so");
-    return name == std::string("Nil") ? &nil->second : &cons->second;
+    return k;
   }
+
 
   // A constructor applied to the operands of e from `first` on.
   type *construct(const constructor *k, const expr &e, size_t first, type *expected) {
@@ -506,7 +505,7 @@ struct checker {
   type *block(const expr &e, type *expected) {
     switch (e.form) {
     case source_form::constructor_block: return construct(e.ctor, e, 0, expected);
-    case source_form::list_cell: return construct(list_constructor(e, "Cons"), e, 0, expected);
+    case source_form::list_cell: return construct(list_constructor(e, 2), e, 0, expected);
     case source_form::exception_block: {  // the first operand is the exception's slot
       if (!e.exn->typed) untyped(e, 1);
       for (size_t i = 1; e.exn->typed && i < e.args.size(); i++)
