@@ -59,7 +59,7 @@ struct constructor {
 };
 
 // A record type's field: the index of its word in the record's block (tag 0, fields in the
-// order declared), and its type and the record's, written in the declaration's parameters (one
+// order declared; its float in a flat record), and its type and the record's, written in the declaration's parameters (one
 // scheme).
 struct record_type;
 struct record_field {
@@ -75,6 +75,9 @@ struct record_type {
   vornc::type *result = nullptr;
   std::vector<record_field> fields;
   bool has_mutable = false;
+  // Every field is declared float (through abbreviations): the record is a flat float block
+  // (MAKEFLOATBLOCK, GETFLOATFIELD, SETFLOATFIELD), as a float array is.
+  bool flat = false;
 };
 
 // Operations the instruction set performs directly.

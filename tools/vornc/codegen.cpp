@@ -658,16 +658,24 @@ struct generator {
     case op::neg: comp(*e.args[0], false); code.emit(opcode::NEGINT); break;
     case op::isint: comp(*e.args[0], false); code.emit(opcode::ISINT); break;
     case op::identity: comp(*e.args[0], false); break;
-    case op::makeblock: array_literal(e); break;
+    case op::makeblock:
+      if (e.form == source_form::record_build && e.record->flat) makefloatblock(e);
+      else array_literal(e);
+      break;
     case op::makefloatblock: makefloatblock(e); break;
-    case op::field: comp(*e.args[0], false); code.getfield(int(e.integer)); break;
+    case op::field:
+      comp(*e.args[0], false);
+      if (flat_field(e)) code.emit(opcode::GETFLOATFIELD, {imm(int32_t(e.integer))});
+      else code.getfield(int(e.integer));
+      break;
     case op::floatfield:
       comp(*e.args[0], false);
       code.emit(opcode::GETFLOATFIELD, {imm(int32_t(e.integer))});
       break;
     case op::setfield:
       push_args(e.args, 0);
-      code.setfield(int(e.integer));
+      if (flat_field(e)) code.emit(opcode::SETFLOATFIELD, {imm(int32_t(e.integer))});
+      else code.setfield(int(e.integer));
       break;
     case op::setfloatfield:
       push_args(e.args, 0);
@@ -703,6 +711,11 @@ struct generator {
       return;
     }
     finish(tail);
+  }
+
+  // A field of a flat float record: (. r f), (set-field! r f v) and the fields `with` copies.
+  static bool flat_field(const expr &e) {
+    return e.form == source_form::record_field && e.field->owner->flat;
   }
 
   // An array of floats is flat; one whose elements may be floats is made flat by the runtime
@@ -896,13 +909,13 @@ struct generator {
     }
   }
 
-  // The value at `path` (field indices) from the scrutinee at stack slot `root`.
+  // The value at `path` (steps of field_step) from the scrutinee at stack slot `root`.
   void load_path(int root, const std::vector<int> &path) {
     code.acc(depth() - 1 - root);
-    for (int f : path) code.getfield(f);
+    for (int f : path)
+      if (f < 0) code.emit(opcode::GETFLOATFIELD, {imm(-1 - f)});
+      else code.getfield(f);
   }
-
-  static int field_offset(const match_case &c) { return c.kind == match_case::exception ? 1 : 0; }
 
   // Pushes the fields of the pattern c at `path` that are variables, and those of its nested
   // patterns.
@@ -917,7 +930,7 @@ struct generator {
     }
     for (size_t i = 0; i < c.fields.size(); i++) {
       if (!c.fields[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       load_path(root, path);
       path.pop_back();
       bind_pushed(c.fields[i]);
@@ -925,7 +938,7 @@ struct generator {
     }
     for (size_t i = 0; i < c.sub.size(); i++) {
       if (!c.sub[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       match_case &s = *c.sub[i];
       if (s.binder) {
         load_path(root, path);
@@ -970,7 +983,7 @@ struct generator {
       return false;
     }
     for (size_t i = 0; i < c.fields.size() || i < c.sub.size(); i++) {
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       bool found = i < c.fields.size() && c.fields[i] == v;
       if (found) load_path(root, path);
       else if (i < c.sub.size() && c.sub[i]) found = load_variable(*c.sub[i], v, root, path);
@@ -985,7 +998,7 @@ struct generator {
     if (!test_top(c, root, path, fail)) return;
     for (size_t i = 0; i < c.sub.size(); i++) {
       if (!c.sub[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       test(*c.sub[i], root, path, fail);
       path.pop_back();
     }

@@ -11,6 +11,11 @@
 
 namespace vornc {
 
+int field_step(const match_case &c, size_t i) {
+  if (c.kind == match_case::record && c.rec->flat) return -1 - int(i);
+  return int(i) + (c.kind == match_case::exception ? 1 : 0);
+}
+
 namespace {
 
 struct too_large {};
@@ -46,8 +51,6 @@ struct row {
   std::vector<std::pair<const variable *, int>> bound;                 // variable -> path
   std::vector<std::pair<const variable *, const variable *>> renamed;  // joined -> alternative's
 };
-
-int field_offset(const match_case &c) { return c.kind == match_case::exception ? 1 : 0; }
 
 // Whether two patterns test for the same values at their top.
 bool same_head(const match_case &a, const match_case &b) {
@@ -85,7 +88,7 @@ struct builder {
   std::vector<cell> open_fields(row &r, const match_case &p, int at) {
     std::vector<cell> cells;
     for (size_t i = 0; i < p.fields.size() || i < p.sub.size(); i++) {
-      int f = paths.child(at, int(i) + field_offset(p));
+      int f = paths.child(at, field_step(p, i));
       if (i < p.fields.size() && p.fields[i]) r.bound.push_back({p.fields[i], f});
       if (i < p.sub.size() && p.sub[i]) cells.push_back({f, p.sub[i].get()});
     }

@@ -9,7 +9,11 @@
 
 namespace vornc {
 
-using field_path = std::vector<int>;  // field indices from the scrutinee
+// The steps from the scrutinee: a word's index, or -1 - i for float i of a flat float record.
+using field_path = std::vector<int>;
+
+// The step from a value the pattern c matches to its field i.
+int field_step(const match_case &c, size_t i);
 
 struct decision {
   enum kind_t {

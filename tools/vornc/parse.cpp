@@ -1951,6 +1951,18 @@ struct parser {
     if (cyclic(d->body, d, path)) fail(f, "the type abbreviation " + d->name + " is cyclic");
   }
 
+  // Once the module's abbreviations are known: its records whose fields are all floats are
+  // flat. A field of a type parameter or an abstract type is a word, whatever it holds.
+  void mark_flat_records(size_t first) {
+    for (size_t i = first; i < prog.records.size(); i++) {
+      record_type &r = prog.records[i];
+      r.flat = std::all_of(r.fields.begin(), r.fields.end(), [&](const record_field &f) {
+        type *t = prog.types.expand(f.field);
+        return t->kind == type::con && t->decl == prog.types.float_;
+      });
+    }
+  }
+
   bool cyclic(type *t, const type_decl *start, std::set<const type_decl *> &path) {
     t = repr(t);
     if (t->kind != type::con) return false;
@@ -2092,11 +2104,12 @@ void add_module(program &p, const std::string &file, const std::string &text) {
       m.untyped = true;
     }
   parser ps(p, m);
-  size_t first_lambda = p.lambdas.size();
+  size_t first_lambda = p.lambdas.size(), first_record = p.records.size();
   for (auto &f : forms) ps.declare_type_name(f);
   for (auto &f : forms) ps.declare(f);
   ps.resolve_vals();
   for (auto &f : forms) ps.check_abbreviations(f);
+  ps.mark_flat_records(first_record);
   for (auto &f : forms) ps.toplevel(f);
   for (auto &init : m.inits) check_depth(*init.body);
   for (size_t i = first_lambda; i < p.lambdas.size(); i++) check_depth(*p.lambdas[i].body);
