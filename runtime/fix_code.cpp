@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vorn/array.h"
 #include "vorn/codefrag.h"
 #include "vorn/debugger.h"
 #include "vorn/fiber.h"
@@ -12,6 +13,7 @@
 #include "vorn/misc.h"
 #include "vorn/prims.h"
 #include "vorn/startup.h"
+#include "vorn/str.h"
 
 code_t vorn_start_code = nullptr;
 asize_t vorn_code_size = 0;

@@ -624,8 +624,8 @@ Instruct(CHECK_SIGNALS):
   if (Young_limit_reached(dom->young_ptr)) [[unlikely]] goto process_actions;
   Next;
 
-  // Primitive calls. A call of a float arithmetic, negation or square root primitive, or of
-  // vorn_continuation_use_noexc, has a handler of its own (superinstructions.def), which does
+  // Primitive calls. A call of a float arithmetic, negation or square root primitive, of a
+  // checked element read, or of vorn_continuation_use_noexc, has a handler of its own (superinstructions.def), which does
   // the work in place: the same result, without the call and its frame.
 Instruct(C_CALL1):
   Setup_for_c_call;
@@ -750,6 +750,24 @@ Instruct(CONTINUATION_RESUMETERM):
   accu = vorn_take_continuation_plainly(accu);
   pc += 2;
   goto lbl_RESUMETERM;
+  // A checked read of an element: in place when the index is in bounds (unsigned, so that a
+  // negative one is not) and the element is a word; otherwise the call, which raises or boxes
+  // the double of a flat float array.
+Instruct(ARRAY_GET):
+Instruct(ARRAY_GET_ADDR):
+  if (Tag_val(accu) == Double_array_tag || (uintnat)Long_val(sp[0]) >= Wosize_val(accu))
+    [[unlikely]] goto lbl_C_CALL2;
+  accu = Field(accu, Long_val(sp[0]));
+  sp += 1;
+  pc++;
+  Next;
+Instruct(STRING_GET):
+Instruct(BYTES_GET):
+  if ((uintnat)Long_val(sp[0]) >= vorn_string_length(accu)) [[unlikely]] goto lbl_C_CALL2;
+  accu = Val_int(Byte_u(accu, Long_val(sp[0])));
+  sp += 1;
+  pc++;
+  Next;
 Instruct(C_CALL3):
   Setup_for_c_call;
   accu = ((prim3)Primitive(*pc))(accu, sp[2], sp[3]);

@@ -11,6 +11,7 @@
 
 #include "runtime_fixture.h"
 #include "vorn/alloc.h"
+#include "vorn/array.h"
 #include "vorn/bigarray.h"
 #include "vorn/callback.h"
 #include "vorn/codefrag.h"
@@ -28,6 +29,7 @@
 #include "vorn/md5.h"
 #include "vorn/prims.h"
 #include "vorn/roots.h"
+#include "vorn/str.h"
 
 namespace {
 
@@ -71,7 +73,8 @@ struct code {
 
 // Primitives of the tests, by number.
 enum { P_FAIL, P_CALLBACK, P_ADD3, P_SUMN, P_BLOCK, P_HALF, P_ADD_FLOAT, P_SUB_FLOAT, P_MUL_FLOAT,
-       P_DIV_FLOAT, P_FLOAT_OF_INT, P_TAKE_CONTINUATION, P_COLLECT_NEXT };
+       P_DIV_FLOAT, P_FLOAT_OF_INT, P_TAKE_CONTINUATION, P_COLLECT_NEXT, P_TEXT, P_ARRAY_GET,
+       P_ARRAY_GET_ADDR, P_STRING_GET, P_BYTES_GET };
 
 value prim_fail(value) { vorn_failwith("boom"); }
 // Calls the closure with 10; a raised exception comes back as the pair (exn, 0).
@@ -88,6 +91,7 @@ value prim_block(value) {
   return b;
 }
 value prim_half(value) { return vorn_copy_double(0.5); }
+value prim_text(value) { return vorn_copy_string("abc"); }
 // Its argument, with a minor collection requested: the next allocation makes it.
 value prim_collect_next(value v) {
   vorn_request_minor_gc();
@@ -113,7 +117,8 @@ struct interpreter : ::testing::Test {
                     (void *)prim_block, (void *)prim_half, (void *)vorn_add_float,
                     (void *)vorn_sub_float, (void *)vorn_mul_float, (void *)vorn_div_float,
                     (void *)vorn_float_of_int, (void *)vorn_continuation_use_noexc,
-                    (void *)prim_collect_next})
+                    (void *)prim_collect_next, (void *)prim_text, (void *)vorn_array_get,
+                    (void *)vorn_array_get_addr, (void *)vorn_string_get, (void *)vorn_bytes_get})
       vorn_ext_table_add(&vorn_prim_table, p);
   }
 
@@ -701,6 +706,73 @@ TEST_F(interpreter, FloatCallHasItsOwnHandler) {
   value r = vorn_interprete(p, 0);
   ASSERT_TRUE(Is_block(r));
   EXPECT_EQ(Double_val(r), 1.0);
+}
+
+// A checked read of an element has a handler of its own, which still counts as the call, with
+// or without a debugger. In bounds it gives the element (a flat float array's boxed); out of
+// bounds, a negative index too, it raises Invalid_argument as the call does, from the call's
+// frame: the trap finds the stack as it left it.
+TEST_F(interpreter, CheckedReadsHaveTheirOwnHandlers) {
+  auto handler = [](int h) { return (opcode_t)(uintptr_t)vorn_instr_table[h]; };
+  const std::vector<opcode_t> block = {C_CALL1, P_BLOCK};  // fields 10 ... 15
+  const std::vector<opcode_t> floats = {CONSTINT, 2,    C_CALL1, P_FLOAT_OF_INT, PUSH, CONSTINT,
+                                        1,        C_CALL1, P_FLOAT_OF_INT, MAKEFLOATBLOCK, 2};
+  const std::vector<opcode_t> text = {C_CALL1, P_TEXT};  // "abc"
+  struct {
+    opcode_t prim;
+    int variant;
+    const std::vector<opcode_t> &array;
+    opcode_t index;
+    const char *result;  // null: out of bounds
+  } cases[] = {
+      {P_ARRAY_GET_ADDR, VARIANT_ARRAY_GET_ADDR, block, 5, "15"},
+      {P_ARRAY_GET_ADDR, VARIANT_ARRAY_GET_ADDR, block, 6, nullptr},
+      {P_ARRAY_GET_ADDR, VARIANT_ARRAY_GET_ADDR, block, (opcode_t)-1, nullptr},
+      {P_ARRAY_GET, VARIANT_ARRAY_GET, block, 0, "10"},
+      {P_ARRAY_GET, VARIANT_ARRAY_GET, block, (opcode_t)-1, nullptr},
+      {P_ARRAY_GET, VARIANT_ARRAY_GET, floats, 1, "0x1p+1"},
+      {P_ARRAY_GET, VARIANT_ARRAY_GET, floats, 2, nullptr},
+      {P_STRING_GET, VARIANT_STRING_GET, text, 2, "99"},
+      {P_STRING_GET, VARIANT_STRING_GET, text, 3, nullptr},
+      {P_STRING_GET, VARIANT_STRING_GET, text, (opcode_t)-1, nullptr},
+      {P_BYTES_GET, VARIANT_BYTES_GET, text, 0, "97"},
+      {P_BYTES_GET, VARIANT_BYTES_GET, text, 4, nullptr},
+  };
+  for (const auto &k : cases) {
+    for (int debugger : {0, 1}) {
+      SCOPED_TRACE(std::to_string(k.prim) + " " + std::to_string((int)k.index) + " " +
+                   std::to_string(debugger));
+      // Two words below the trap, the index on it, the array in accu.
+      code c;
+      c(CONSTINT)(11)(PUSH)(CONSTINT)(22)(PUSH)(PUSHTRAP).ofs("handler");
+      c(CONSTINT)(k.index)(PUSH);
+      for (opcode_t w : k.array) c(w);
+      size_t call = c.here();
+      c(C_CALL2)(k.prim)(STOP);
+      c.label("handler")(GETFIELD1)(STOP);
+      int saved = vorn_debugger_in_use;
+      vorn_debugger_in_use = debugger;
+      code_t p = c.finish();
+      vorn_debugger_in_use = saved;
+      EXPECT_EQ(p[call], handler(vorn_variant_handler(k.variant)));
+      EXPECT_TRUE(vorn_is_instruction(p[call], C_CALL2));
+      stack_info *s = vorn_state->current_stack;
+      value *entry = s->sp;
+      value r = vorn_bytecode_interpreter(p, 0, vorn_atom(0), 0);
+      ASSERT_FALSE(Is_exception_result(r));
+      value *sp = vorn_state->current_stack->sp;
+      if (k.result) {
+        // The index popped, the trap still there.
+        EXPECT_EQ(describe(r, p, c.here()), k.result);
+        EXPECT_EQ(entry - sp, 6);
+      } else {
+        EXPECT_STREQ(String_val(r), "index out of bounds");
+        EXPECT_EQ(entry - sp, 2);
+        EXPECT_EQ(sp[0], Val_int(22));
+      }
+      s->sp = entry;
+    }
+  }
 }
 
 // Where instructions start in threaded code read from its start: past instructions of a
