@@ -557,12 +557,10 @@ Instruct(SETFLOATFIELD):
   Store_double_flat_field(accu, (mlsize_t)*pc++, Double_val(*sp++));
   accu = Val_unit;
   Next;
-Instruct(VECTLENGTH): {
-  mlsize_t size = Wosize_val(accu);
-  if (Tag_val(accu) == Double_array_tag) size /= Double_wosize;
-  accu = Val_long(size);
-  Next;
-}
+// The number of elements of the array a.
+#define Vect_length(a)                                                                             \
+  Val_long(Tag_val(a) == Double_array_tag ? Wosize_val(a) / Double_wosize : Wosize_val(a))
+Instruct(VECTLENGTH): accu = Vect_length(accu); Next;
 Instruct(GETVECTITEM): accu = Field(accu, Long_val(sp[0])); sp += 1; Next;
 Instruct(SETVECTITEM):
   modify(&Field(accu, Long_val(sp[0])), sp[1]);
@@ -969,6 +967,11 @@ Instruct(PUSH_PUSHACC5_GEINT):
   accu = sp[5];
   pc += 2;
   Compare(accu >= *sp);
+Instruct(VECT_BOUND):
+  *--sp = Vect_length(accu);
+  accu = sp[1];
+  pc += 2;
+  Compare(U(accu) >= U(*sp));
 Instruct(ACC0_PUSHACC2_LTINT):
   accu = sp[0];
   *--sp = accu;
