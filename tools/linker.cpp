@@ -131,6 +131,7 @@ program link(const std::vector<module> &modules, const primitive_lists &prims) {
     for (const primitive_ref &r : m.primitive_refs()) numbering.refer(r);
   p.primitives = numbering.finish();
 
+  std::set<std::string> declared_types;
   for (size_t mi = 0; mi < modules.size(); mi++) {
     const module &m = modules[mi];
     uint32_t start = 4 * (uint32_t)p.code.size();
@@ -147,6 +148,8 @@ program link(const std::vector<module> &modules, const primitive_lists &prims) {
     }
     p.code.insert(p.code.end(), code.begin(), code.end());
     if (!m.events().empty()) p.debug.push_back({start, m.name(), m.events()});
+    for (const data &d : m.debug_types())
+      if (declared_types.insert(d->fields[0]->bytes).second) p.debug_types.push_back(d);
   }
   p.code.push_back(word_of(opcode::STOP));
   diags.check();
@@ -186,7 +189,7 @@ static void put_be32(std::string &out, uint32_t v) {
 // A debug-event record: (offset, module, location, kind, definition name), the
 // location a pair of positions (file, line, beginning of line, character offset), followed,
 // when the frame is known, by its stack size and its variables, a list of (name, in the
-// closure, index). File names are shared within a unit.
+// closure, index, type when known). File names are shared within a unit.
 static data event_record(const debug_event &e, const data &module_name,
                          std::map<std::string, data> &files) {
   auto pos = [&](const position &p) {
@@ -199,8 +202,11 @@ static data event_record(const debug_event &e, const data &module_name,
                               make_string(e.defname)};
   if (e.stack_size >= 0) {
     std::vector<data> vars;
-    for (const debug_variable &v : e.variables)
-      vars.push_back(make_block(0, {make_string(v.name), make_int(v.in_env), make_int(v.index)}));
+    for (const debug_variable &v : e.variables) {
+      std::vector<data> var = {make_string(v.name), make_int(v.in_env), make_int(v.index)};
+      if (v.type) var.push_back(v.type);
+      vars.push_back(make_block(0, var));
+    }
     fields.push_back(make_int(e.stack_size));
     fields.push_back(make_list(vars));
   }
@@ -222,12 +228,15 @@ std::string program::dbug_section() const {
   return out;
 }
 
+std::string program::dtyp_section() const { return marshal(make_list(debug_types)); }
+
 std::vector<section> program::sections(bool with_debug) const {
   std::vector<section> s = {{"CODE", code_section()},
                             {"PRIM", prim_section()},
                             {"DATA", data_section()},
                             {"SYMB", symb_section()}};
   if (with_debug && !debug.empty()) s.push_back({"DBUG", dbug_section()});
+  if (with_debug && !debug.empty() && !debug_types.empty()) s.push_back({"DTYP", dtyp_section()});
   return s;
 }
 

@@ -53,13 +53,16 @@ struct program {
   data global_data;
   std::vector<symbol> symbols;  // the named slots, in slot order
   std::vector<debug_unit> debug;
+  std::vector<data> debug_types;  // the modules' data type declarations, one per name
 
   std::string code_section() const;  // 32-bit little-endian words
   std::string prim_section() const;  // NUL-terminated names
   std::string data_section() const;  // the global data, marshalled
   std::string symb_section() const;  // the symbol table, marshalled (format in tools/README.md)
   std::string dbug_section() const;  // units of (code offset, events, directories)
-  // CODE, PRIM, DATA, SYMB and, when there are debug events and `debug` is set, DBUG.
+  std::string dtyp_section() const;  // the list of data type declarations, marshalled
+  // CODE, PRIM, DATA, SYMB and, when there are debug events and `debug` is set, DBUG and
+  // (when there are data types) DTYP.
   std::vector<section> sections(bool debug = true) const;
 };
 

@@ -52,11 +52,19 @@ struct position {
 };
 
 // A variable visible at a debug event, where a debugger reads it: local `index` of the frame
-// (0 is the top of the stack) or field `index` of the current closure.
+// (0 is the top of the stack) or field `index` of the current closure; and its type when known.
+//
+// A type description is 0 (not known: the value is shown as it is stored), a block of tag 0
+// (name of the type, its arguments' descriptions...) or, in a data type's declaration, a block
+// of tag 1 (the index of one of its parameters). The program's data types are declared by
+// name: a variant is (0: name, number of parameters, the constant constructors' names by value,
+// the others (name, [field types]) by tag), a record (1: name, number of parameters,
+// [(field name, type)] in the order of the fields). A name that is empty is not known.
 struct debug_variable {
   std::string name;
   bool in_env = false;
   int index = 0;
+  data type;  // null: not known
 };
 
 struct debug_event {
@@ -115,6 +123,10 @@ public:
   void event(const position &start, const position &end, const std::string &defname,
              int stack_size = -1, std::vector<debug_variable> variables = {});
 
+  // The data types the types of the events' variables name (type descriptions, see above).
+  void declare_debug_types(std::vector<data> declarations) { debug_types_ = std::move(declarations); }
+  const std::vector<data> &debug_types() const { return debug_types_; }
+
   // Global data. Each returns the slot, usable as operand::slot_of(slot).
   int define_global(const std::string &name, const source_pos &pos = {});
   int define_constant(const std::string &name, data value, const source_pos &pos = {});
@@ -166,6 +178,7 @@ private:
   std::vector<global_slot> slots_;
   std::unordered_map<std::string, int> slot_names_;
   std::vector<debug_event> events_;
+  std::vector<data> debug_types_;
   std::vector<std::pair<std::string, source_pos>> own_prims_;
 };
 

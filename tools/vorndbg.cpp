@@ -612,15 +612,18 @@ class session {
 
   // ---- Values ----
 
-  std::string value_text(raw_value v) {
-    if (v & 1) return std::to_string((int32_t)v >> 1);
+  // v as its type describes it (null: not known). A cyclic value's nodes live as long as
+  // the message they were read from.
+  std::string value_text(raw_value v, const vorntool::data &type) {
+    if (v & 1) return prog_.types().print(vorntool::make_int((int32_t)v >> 1), type);
     std::optional<std::string> message = link_.marshal(v);
     if (!message) return "<abstract>";
-    return vorntool::to_text(vorntool::unmarshal(*message).value);
+    vorntool::unmarshalled u = vorntool::unmarshal(*message);
+    return prog_.types().print(u.value, type);
   }
 
-  void show(const std::string &name, raw_value v) {
-    std::cout << name << " = " << value_text(v) << "\n";
+  void show(const std::string &name, raw_value v, const vorntool::data &type = {}) {
+    std::cout << name << " = " << value_text(v, type) << "\n";
   }
 
   // The reads ask only for words the program has: local i of the selected frame inside its
@@ -648,8 +651,8 @@ class session {
     return v.in_env ? environment(i) : local(i);
   }
 
-  void show(const std::string &name, std::optional<raw_value> v) {
-    if (v) show(name, *v);
+  void show(const std::string &name, std::optional<raw_value> v, const vorntool::data &type = {}) {
+    if (v) show(name, *v, type);
     else std::cout << name << " is not in the program\n";
   }
 
@@ -658,7 +661,7 @@ class session {
     if (place_.event != nullptr)
       for (const auto &v : place_.event->variables)
         if (v.name == name) {
-          show(name, read(v));
+          show(name, read(v), v.type);
           return;
         }
     std::cout << "no variable " << name << " here\n";
@@ -667,7 +670,7 @@ class session {
   void print_locals(const std::string &) {
     if (!running()) return;
     if (place_.event != nullptr)
-      for (const auto &v : place_.event->variables) show(v.name, read(v));
+      for (const auto &v : place_.event->variables) show(v.name, read(v), v.type);
   }
 
   void print_slot(const std::string &args, const char *kind,

@@ -53,7 +53,10 @@ event_info event_of_record(const data &r, uint32_t unit_offset) {
       if (!is_block(v, 3) || !is_string(v->fields[0]) || !is_int(v->fields[1]) ||
           !is_int(v->fields[2]))
         throw std::runtime_error("DBUG: malformed variable");
-      e.variables.push_back({v->fields[0]->bytes, v->fields[1]->integer != 0, v->fields[2]->integer});
+      data type = v->fields.size() > 3 ? v->fields[3] : data();
+      if (type) type_table::check(type);
+      e.variables.push_back(
+          {v->fields[0]->bytes, v->fields[1]->integer != 0, v->fields[2]->integer, type});
     }
   }
   return e;
@@ -95,6 +98,7 @@ program_info::program_info(const std::string &path) {
   std::string file = vorntool::read_file(path);
   vorntool::section_layout layout = vorntool::read_layout(file);
   if (const auto *s = layout.find("DBUG")) read_events(file.substr(s->offset, s->length));
+  if (const auto *s = layout.find("DTYP")) types_.read(file.substr(s->offset, s->length));
   if (const auto *s = layout.find("CODE")) read_code(file.substr(s->offset, s->length));
   if (const auto *s = layout.find("SYMB")) {
     vorntool::unmarshalled u = vorntool::unmarshal(file.substr(s->offset, s->length));

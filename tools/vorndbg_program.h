@@ -1,6 +1,6 @@
 // What the debugger knows of the program from its file: the debug events of its DBUG section
-// (source positions, frame sizes and variables, by code offset), the calls they describe (from
-// its CODE) and the names of its globals (SYMB).
+// (source positions, frame sizes and variables with their types, by code offset), the calls
+// they describe (from its CODE), its data types (DTYP) and the names of its globals (SYMB).
 #pragma once
 
 #include <map>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module.h"
+#include "vorndbg_values.h"
 
 namespace vorndbg {
 
@@ -66,6 +67,7 @@ class program_info {
   // The file of the program's last module with events but the exit module the toolchain links
   // after it: the file a line without one names before the program stops.
   const std::string &main_file() const { return main_file_; }
+  const type_table &types() const { return types_; }
 
  private:
   void read_events(const std::string &dbug);
@@ -76,6 +78,7 @@ class program_info {
   std::map<std::string, int32_t> globals_;
   int32_t global_count_ = 0;
   std::string main_file_;
+  type_table types_;
 };
 
 // "FILE:LINE:COLUMN in DEFINITION", the column counted from 1.

@@ -12,11 +12,15 @@ static vorntool::primitive_lists runtime_primitives() {
   return vorntool::read_primitive_lists(VORN_PRIMITIVE_LIST, {});
 }
 
+std::vector<vorntool::section> core_sections(const std::string &name, const std::string &source) {
+  return vorntool::link(
+             vornc::compile(vornc::with_standard_library(VORN_STDLIB_DIR, {{name + ".vn", source}})),
+             runtime_primitives())
+      .sections();
+}
+
 std::string make_core_executable(const std::string &name, const std::string &source) {
-  vorntool::program p = vorntool::link(
-      vornc::compile(vornc::with_standard_library(VORN_STDLIB_DIR, {{name + ".vn", source}})),
-      runtime_primitives());
-  return make_executable(name, program(p.sections()));
+  return make_executable(name, program(core_sections(name, source)));
 }
 
 std::vector<vorntool::section> assembled_sections(const std::string &name,

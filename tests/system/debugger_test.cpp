@@ -16,6 +16,7 @@
 
 #include "exec_image.h"
 #include "harness.h"
+#include "marshal.h"
 #include "vorndbg_program.h"
 
 namespace {
@@ -403,6 +404,73 @@ TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
             std::string::npos)
       << o;
   EXPECT_EQ(o.find("vorndbg: "), std::string::npos) << o;
+}
+
+// Values print as the program wrote them, after the types the compiler inferred: records with
+// their field names, constructors, lists, options, tuples, arrays, strings quoted and escaped,
+// characters; a cyclic list stops at "..."; a polymorphic parameter prints as it is stored.
+TEST(Debugger, ValuesPrintAfterTheirTypes) {
+  std::string exe = harness::make_core_executable("typed", R"((data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a)))
+(type person (record (name string) (age int)))
+(data shape Circle Square (Rect int int))
+(type node (record (mutable next (option node))))
+(define (id x) (print_endline "id") x)
+(define (show p (t (tree int)) (s shape) (l (list int)) (o (option (list shape))) (c char)
+              (a (array float)))
+  (let ((pair (tuple (. p age) (Some Circle))) (neg (Some -2)) (cyc (record (next None))))
+    (set-field! cyc next (Some cyc))
+    (id cyc)
+    0))
+(show (record (name "x\"y\n") (age 3)) (Node Leaf 1 (Node Leaf 2 Leaf)) (Rect 2 3) (list 1 2)
+      (Some (list Square Circle)) #\' (array 1.5 -2.0))
+)");
+  auto r = debug(exe, "break typed.vn:8\nrun\nlocals\nstep\nlocals\ncontinue\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string &o = r.out;
+  for (const char *line : {"p = {name = \"x\\\"y\\n\"; age = 3}\n",
+                           "t = Node (Leaf, 1, Node (Leaf, 2, Leaf))\n", "s = Rect (2, 3)\n",
+                           "l = [1; 2]\n", "o = Some [Square; Circle]\n", "c = '\\''\n",
+                           "a = [|1.5; -2.0|]\n", "pair = (3, Some Circle)\n", "neg = Some (-2)\n",
+                           "cyc = {next = Some ...}\n",
+                           "x = &1 {0: {0: *1}}\n"})
+    EXPECT_NE(o.find(std::string("\n") + line), std::string::npos) << line << o;
+}
+
+// The data types of the program's file are outside input: every malformed form is an error
+// that names the section, before the program starts.
+TEST(Debugger, MalformedDataTypesAreErrors) {
+  using namespace vorntool;
+  auto variant = [](data constructor_fields) {
+    return make_list({make_block(0, {make_string("t"), make_int(1), make_list({}),
+                                     make_list({make_block(0, {make_string("C"),
+                                                               constructor_fields})})})});
+  };
+  data deep = make_int(0);
+  for (int i = 0; i < 200; i++) deep = make_block(0, {make_string("list"), deep});
+  struct {
+    std::string dtyp, error;
+  } cases[] = {
+      {"garbage", "DTYP: "},
+      {marshal(make_int(5)), "DTYP: malformed declarations"},
+      {marshal(make_list({make_block(2, {make_string("t"), make_int(0), make_list({})})})),
+       "DTYP: malformed declaration"},
+      {marshal(variant(make_int(3))), "DTYP: malformed constructor fields"},
+      {marshal(variant(make_list({make_block(1, {make_int(1)})}))),
+       "DTYP: malformed type description"},
+      {marshal(variant(make_list({make_block(0, {make_int(1)})}))),
+       "DTYP: malformed type description"},
+      {marshal(variant(make_list({deep}))), "DTYP: malformed type description (nested too deep)"},
+      {marshal(make_list({})) + "x", "DTYP: malformed section"},
+  };
+  auto sections = harness::core_sections("dtyp", "(print_int 1)\n");
+  for (const auto &c : cases) {
+    std::erase_if(sections, [](const section &s) { return s.name == "DTYP"; });
+    sections.push_back({"DTYP", c.dtyp});
+    auto r = debug(harness::make_executable("dtyp", harness::program(sections)), "run\n");
+    EXPECT_EQ(r.status, 2) << c.error << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("vorndbg: " + c.error, 0), 0u) << c.error << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Program started"), std::string::npos) << r.out;
+  }
 }
 
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {

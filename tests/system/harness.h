@@ -35,8 +35,9 @@ const std::string &runtime_image();
 std::string make_executable(const std::string &name, const std::string &tail);
 
 // A fresh executable running the core-language program `source` (compiled with the standard
-// library), in the scratch directory.
+// library), in the scratch directory; and the sections of that program.
 std::string make_core_executable(const std::string &name, const std::string &source);
+std::vector<vorntool::section> core_sections(const std::string &name, const std::string &source);
 
 // The sections of the assembly program `source` (read as file name.vas), linked with the
 // runtime's primitives.

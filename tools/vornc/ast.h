@@ -23,6 +23,7 @@ struct variable {
   bool captured = false;
   bool unit_parameter = false;  // the parameter of a function written without parameters
   type *annotation = nullptr;   // a parameter written (x t): t, a scheme of its top-level form
+  type *inferred = nullptr;     // its type, once its module is checked (null when untyped)
   bool boxed() const { return assigned && captured; }
 };
 

@@ -8,6 +8,7 @@
 // below the stack pointer then; a frame deeper than that makes room itself, at its start (see
 // make_room).
 #include "codegen.h"
+#include "debugtypes.h"
 
 #include <algorithm>
 #include <deque>
@@ -71,8 +72,10 @@ struct generator {
       if (s.second == nullptr || l.order > s.first) s = {l.order, v};
     }
     for (auto it = slots.rbegin(); it != slots.rend(); ++it)
-      ev.variables.push_back({it->second.second->name, false, depth() - 1 - it->first});
-    for (auto &[index, v] : fields) ev.variables.push_back({v->name, true, index});
+      ev.variables.push_back({it->second.second->name, false, depth() - 1 - it->first,
+                              describe_type(prog.types, it->second.second->inferred)});
+    for (auto &[index, v] : fields)
+      ev.variables.push_back({v->name, true, index, describe_type(prog.types, v->inferred)});
     return ev;
   }
 

@@ -2,6 +2,7 @@
 #include "compiler.h"
 
 #include "codegen.h"
+#include "debugtypes.h"
 #include "interface.h"
 #include "lower.h"
 #include "typecheck.h"
@@ -36,7 +37,9 @@ std::vector<vorntool::module> compile(const std::vector<source_file> &files,
   p.absent_primitives = absent;
   try {
     add_modules(p, files, warnings);
-    return lower(p, generate(p));
+    std::vector<vorntool::module> modules = lower(p, generate(p));
+    if (!modules.empty()) modules.front().declare_debug_types(describe_declarations(p));
+    return modules;
   } catch (const compile_error &e) {
     throw error_of(e);
   }

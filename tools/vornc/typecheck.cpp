@@ -778,6 +778,7 @@ void check_module(program &p, module_unit &m) {
   }
   checker c(p, m);
   for (auto &group : dependency_groups(m)) c.check_group(group);
+  for (auto &[v, t] : c.vars) const_cast<variable *>(v)->inferred = t;
 }
 
 } // namespace vornc
