@@ -186,10 +186,11 @@ static void put_be32(std::string &out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back((char)(v >> shift));
 }
 
-// A debug-event record: (offset, module, location, kind, definition name), the
-// location a pair of positions (file, line, beginning of line, character offset), followed,
-// when the frame is known, by its stack size and its variables, a list of (name, in the
-// closure, index, type when known). File names are shared within a unit.
+// A debug-event record: (offset, module, location, kind (0 after a call, 1 before a
+// statement), definition name), the location a pair of positions (file, line, beginning of
+// line, character offset), followed, when the frame is known, by its stack size and its
+// variables, a list of (name, in the closure, index, type when known). File names are shared
+// within a unit.
 static data event_record(const debug_event &e, const data &module_name,
                          std::map<std::string, data> &files) {
   auto pos = [&](const position &p) {
@@ -198,8 +199,8 @@ static data event_record(const debug_event &e, const data &module_name,
     return make_block(0, {file, make_int(p.line), make_int(p.bol), make_int(p.cnum)});
   };
   data location = make_block(0, {pos(e.start), pos(e.end)});
-  std::vector<data> fields = {make_int((int32_t)e.offset), module_name, location, make_int(0),
-                              make_string(e.defname)};
+  std::vector<data> fields = {make_int((int32_t)e.offset), module_name, location,
+                              make_int(e.before), make_string(e.defname)};
   if (e.stack_size >= 0) {
     std::vector<data> vars;
     for (const debug_variable &v : e.variables) {
@@ -213,7 +214,10 @@ static data event_record(const debug_event &e, const data &module_name,
   return make_block(0, fields);
 }
 
-std::string program::dbug_section() const {
+// The events after calls go to DBUG, where the runtime finds the positions of backtraces: the
+// event of a code position there is the last one at it or at the word after it, which an event
+// before a statement must never be. Those go to DBGS, in the same form, for debuggers.
+std::string program::dbug_section(bool before) const {
   std::string out;
   put_be32(out, (uint32_t)debug.size());
   for (const debug_unit &u : debug) {
@@ -221,7 +225,8 @@ std::string program::dbug_section() const {
     std::map<std::string, data> files;
     data module_name = make_string(u.module);
     std::vector<data> records;
-    for (const debug_event &e : u.events) records.push_back(event_record(e, module_name, files));
+    for (const debug_event &e : u.events)
+      if (e.before == before) records.push_back(event_record(e, module_name, files));
     out += marshal(make_list(records));
     out += marshal(make_list({}));  // the directories, read and ignored
   }
@@ -235,8 +240,13 @@ std::vector<section> program::sections(bool with_debug) const {
                             {"PRIM", prim_section()},
                             {"DATA", data_section()},
                             {"SYMB", symb_section()}};
-  if (with_debug && !debug.empty()) s.push_back({"DBUG", dbug_section()});
-  if (with_debug && !debug.empty() && !debug_types.empty()) s.push_back({"DTYP", dtyp_section()});
+  if (!with_debug || debug.empty()) return s;
+  s.push_back({"DBUG", dbug_section(false)});
+  auto statements = [](const debug_unit &u) {
+    return std::any_of(u.events.begin(), u.events.end(), [](const debug_event &e) { return e.before; });
+  };
+  if (std::any_of(debug.begin(), debug.end(), statements)) s.push_back({"DBGS", dbug_section(true)});
+  if (!debug_types.empty()) s.push_back({"DTYP", dtyp_section()});
   return s;
 }
 

@@ -59,10 +59,12 @@ struct program {
   std::string prim_section() const;  // NUL-terminated names
   std::string data_section() const;  // the global data, marshalled
   std::string symb_section() const;  // the symbol table, marshalled (format in tools/README.md)
-  std::string dbug_section() const;  // units of (code offset, events, directories)
+  // Units of (code offset, events, directories): of the events after calls (DBUG) or before
+  // statements (DBGS).
+  std::string dbug_section(bool before = false) const;
   std::string dtyp_section() const;  // the list of data type declarations, marshalled
-  // CODE, PRIM, DATA, SYMB and, when there are debug events and `debug` is set, DBUG and
-  // (when there are data types) DTYP.
+  // CODE, PRIM, DATA, SYMB and, when there are debug events and `debug` is set, DBUG, then DBGS
+  // and DTYP when there are events before statements and data types.
   std::vector<section> sections(bool debug = true) const;
 };
 

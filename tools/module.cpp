@@ -154,9 +154,9 @@ void module::word(uint32_t w) {
 }
 
 void module::event(const position &start, const position &end, const std::string &defname,
-                   int stack_size, std::vector<debug_variable> variables) {
+                   int stack_size, std::vector<debug_variable> variables, bool before) {
   check_open();
-  events_.push_back({offset(), start, end, defname, stack_size, std::move(variables)});
+  events_.push_back({offset(), start, end, defname, stack_size, std::move(variables), before});
 }
 
 int module::add_slot(global_slot slot) {

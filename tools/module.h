@@ -67,12 +67,15 @@ struct debug_variable {
   data type;  // null: not known
 };
 
+// An event after a call (at its return address: what a backtrace shows of a frame there) or
+// before the code of a statement (for a debugger only).
 struct debug_event {
   uint32_t offset = 0;  // byte offset in the module's code
   position start, end;
   std::string defname;
   int stack_size = -1;  // words of the frame's own stack at the event; -1 when not known
   std::vector<debug_variable> variables;
+  bool before = false;
 };
 
 // A field of the global data defined by a module: a named global (initially unit), a named or
@@ -121,7 +124,7 @@ public:
   // A debug event at the current position (the address of the next instruction), with the
   // frame's stack size and variables when the emitter knows them.
   void event(const position &start, const position &end, const std::string &defname,
-             int stack_size = -1, std::vector<debug_variable> variables = {});
+             int stack_size = -1, std::vector<debug_variable> variables = {}, bool before = false);
 
   // The data types the types of the events' variables name (type descriptions, see above).
   void declare_debug_types(std::vector<data> declarations) { debug_types_ = std::move(declarations); }

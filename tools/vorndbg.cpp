@@ -234,12 +234,18 @@ class session {
     vorndbg::place where;
   };
 
-  // The place a frame stands at: a breakpoint's, for a stop at one, else the program's.
+  // The place the program stopped at: a breakpoint's, for a stop at one, else the program's.
   vorndbg::place place_of(code_pos pc, bool at_breakpoint) const {
     if (pc.fragment != vorndbg::program_fragment) return {};
     if (at_breakpoint)
       for (const auto &[n, b] : breakpoints_)
         if (b.offset == (uint32_t)pc.offset) return b.where;
+    return prog_.stop_at((uint32_t)pc.offset);
+  }
+
+  // The place a caller's frame stands at (the return address of its call).
+  vorndbg::place caller_place(code_pos pc) const {
+    if (pc.fragment != vorndbg::program_fragment) return {};
     return prog_.place_at((uint32_t)pc.offset);
   }
 
@@ -488,8 +494,9 @@ class session {
     if (!r) return;
     stopped(*r);
     // Stopped at the return address of a call: the accumulator holds its result.
-    if (r->kind == report::event && place_.event != nullptr && place_.event->call &&
-        place_.extra_words == 0)
+    const vorndbg::place returned = caller_place(r->frame.pc);
+    if (r->kind == report::event && returned.event != nullptr && returned.event->call &&
+        returned.extra_words == 0)
       show("Value returned", link_.accu());
   }
 
@@ -533,7 +540,7 @@ class session {
       std::optional<frame_pos> up = up_from(p);
       if (!up) break;
       f = *up;
-      p = place_of(f.pc, false);
+      p = caller_place(f.pc);
     }
     link_.set_frame(frame_.fiber, frame_.distance);
   }
@@ -554,7 +561,7 @@ class session {
         return;
       }
       f = *up;
-      p = place_of(f.pc, false);
+      p = caller_place(f.pc);
     }
     frame_ = f;
     place_ = p;

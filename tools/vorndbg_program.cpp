@@ -36,23 +36,29 @@ bool is_position(const data &p) {
 // The module the toolchain links after the program's own, to run the at-exit functions.
 const char exit_module[] = "Std_exit";
 
-event_info event_of_record(const data &r, uint32_t unit_offset) {
-  if (!is_block(r, 5) || !is_int(r->fields[0]) || !is_block(r->fields[2], 2) ||
-      !is_position(r->fields[2]->fields[0]))
-    throw std::runtime_error("DBUG: malformed debug event");
-  const data &start = r->fields[2]->fields[0];
-  event_info e;
-  e.offset = unit_offset + (uint32_t)r->fields[0]->integer;
+bool is_location(const data &l) { return is_block(l, 2) && is_position(l->fields[0]); }
+
+void locate(event_info &e, const data &location) {
+  const data &start = location->fields[0];
   e.file = start->fields[0]->bytes;
   e.line = start->fields[1]->integer;
   e.column = start->fields[3]->integer - start->fields[2]->integer;
+}
+
+event_info event_of_record(const data &r, uint32_t unit_offset) {
+  if (!is_block(r, 5) || !is_int(r->fields[0]) || !is_location(r->fields[2]))
+    throw std::runtime_error("malformed debug event");
+  event_info e;
+  e.offset = unit_offset + (uint32_t)r->fields[0]->integer;
+  locate(e, r->fields[2]);
+  e.before = is_int(r->fields[3]) && r->fields[3]->integer == 1;
   e.defname = is_string(r->fields[4]) ? r->fields[4]->bytes : "<old bytecode>";
   if (r->fields.size() >= 7 && is_int(r->fields[5])) {
     e.stack_size = r->fields[5]->integer;
-    for (const data &v : items_of(r->fields[6], "DBUG: the variables of an event")) {
+    for (const data &v : items_of(r->fields[6], "the variables of an event")) {
       if (!is_block(v, 3) || !is_string(v->fields[0]) || !is_int(v->fields[1]) ||
           !is_int(v->fields[2]))
-        throw std::runtime_error("DBUG: malformed variable");
+        throw std::runtime_error("malformed variable");
       data type = v->fields.size() > 3 ? v->fields[3] : data();
       if (type) type_table::check(type);
       e.variables.push_back(
@@ -63,7 +69,7 @@ event_info event_of_record(const data &r, uint32_t unit_offset) {
 }
 
 uint32_t be32_at(const std::string &b, size_t &pos) {
-  if (b.size() - pos < 4) throw std::runtime_error("DBUG: truncated");
+  if (b.size() - pos < 4) throw std::runtime_error("truncated");
   uint32_t v = 0;
   for (int i = 0; i < 4; i++) v = (v << 8) | (uint8_t)b[pos++];
   return v;
@@ -97,7 +103,10 @@ int place::index_of(const vorntool::debug_variable &v) const {
 program_info::program_info(const std::string &path) {
   std::string file = vorntool::read_file(path);
   vorntool::section_layout layout = vorntool::read_layout(file);
-  if (const auto *s = layout.find("DBUG")) read_events(file.substr(s->offset, s->length));
+  for (const char *name : {"DBUG", "DBGS"})
+    if (const auto *s = layout.find(name)) read_events(name, file.substr(s->offset, s->length));
+  std::stable_sort(events_.begin(), events_.end(),
+                   [](const event_info &a, const event_info &b) { return a.offset < b.offset; });
   if (const auto *s = layout.find("DTYP")) types_.read(file.substr(s->offset, s->length));
   if (const auto *s = layout.find("CODE")) read_code(file.substr(s->offset, s->length));
   if (const auto *s = layout.find("SYMB")) {
@@ -113,7 +122,7 @@ program_info::program_info(const std::string &path) {
   }
 }
 
-void program_info::read_events(const std::string &dbug) {
+void program_info::read_events(const std::string &section, const std::string &dbug) try {
   size_t pos = 0;
   uint32_t units = be32_at(dbug, pos);
   for (uint32_t k = 0; k < units; k++) {
@@ -121,14 +130,14 @@ void program_info::read_events(const std::string &dbug) {
     vorntool::unmarshalled events = vorntool::unmarshal(dbug, pos);
     pos += events.length;
     pos += vorntool::unmarshal(dbug, pos).length;  // the directories
-    for (const data &r : items_of(events.value, "DBUG: the events of a unit")) {
+    for (const data &r : items_of(events.value, "the events of a unit")) {
       events_.push_back(event_of_record(r, unit_offset));
       if (!is_string(r->fields[1]) || r->fields[1]->bytes != exit_module)
         main_file_ = events_.back().file;
     }
   }
-  std::stable_sort(events_.begin(), events_.end(),
-                   [](const event_info &a, const event_info &b) { return a.offset < b.offset; });
+} catch (const std::exception &e) {
+  throw std::runtime_error(section + ": " + e.what());
 }
 
 // The instructions, and the calls events describe: as in the dumper's listing, the first event
@@ -139,7 +148,7 @@ void program_info::read_code(const std::string &code) {
     if (!ins.op || !vorntool::described_after(*ins.op)) continue;
     auto it = std::lower_bound(events_.begin(), events_.end(), vorntool::end_of(ins),
                                [](const event_info &e, uint32_t o) { return e.offset < o; });
-    if (it == events_.end() || it->offset != vorntool::end_of(ins)) continue;
+    if (it == events_.end() || it->offset != vorntool::end_of(ins) || it->before) continue;
     it->call = ins.offset;
     it->call_words = words_taken(ins);
     calls_[ins.offset] = &*it;
@@ -151,6 +160,14 @@ place program_info::place_at(uint32_t offset) const {
   auto it = calls_.find(offset);
   if (it == calls_.end()) return {};
   return {it->second, it->second->call_words};
+}
+
+place program_info::stop_at(uint32_t offset) const {
+  for (auto it = std::lower_bound(events_.begin(), events_.end(), offset,
+                                  [](const event_info &e, uint32_t o) { return e.offset < o; });
+       it != events_.end() && it->offset == offset; ++it)
+    if (it->before) return {&*it, 0};
+  return place_at(offset);
 }
 
 std::optional<std::pair<uint32_t, place>> program_info::line_start(const std::string &file,

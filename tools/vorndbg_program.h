@@ -1,6 +1,6 @@
-// What the debugger knows of the program from its file: the debug events of its DBUG section
-// (source positions, frame sizes and variables with their types, by code offset), the calls
-// they describe (from its CODE), its data types (DTYP) and the names of its globals (SYMB).
+// What the debugger knows of the program from its file: the debug events of its DBUG and DBGS
+// sections (source positions, frame sizes and variables with their types, by code offset), the
+// calls they describe (from its CODE), its data types (DTYP) and the names of its globals (SYMB).
 #pragma once
 
 #include <map>
@@ -24,6 +24,7 @@ struct event_info {
   int line = 0, column = 0;
   int stack_size = -1;  // -1 when the event does not say
   std::vector<vorntool::debug_variable> variables;
+  bool before = false;  // the start of a statement, before its code
   // An event at the return address of a call describes that call: its offset, and the words
   // the call takes off the stack (its arguments and return frame), which the frame holds more
   // of before the call than at the event.
@@ -46,18 +47,22 @@ struct place {
 class program_info {
  public:
   // Reads the executable's sections; throws format_error or runtime_error when they are
-  // malformed. A program without DBUG has no events.
+  // malformed. A program without DBUG and DBGS has no events.
   explicit program_info(const std::string &path);
 
   const std::vector<event_info> &events() const { return events_; }
   const event_info *event_at(uint32_t offset) const;
-  // The place at an offset: its event, else the call an event describes there.
+  // The place at an offset as a caller's frame stands there: its event (after a call), else
+  // the call an event describes there.
   place place_at(uint32_t offset) const;
+  // The place where the program stops at an offset: the statement that starts there, else as
+  // place_at.
+  place stop_at(uint32_t offset) const;
   // The first event (in code order) on the line, or on the first later line that has one, of
   // files named `file` or whose name ends with "/" and `file`.
   const event_info *event_on_line(const std::string &file, int line) const;
   // Where a breakpoint on the line stops first: before the call that line's first event
-  // describes, else at that event. None when no line from there on has an event.
+  // describes, else at that event (the start of a statement). None when no line from there on has an event.
   std::optional<std::pair<uint32_t, place>> line_start(const std::string &file, int line) const;
   std::optional<int32_t> global_slot(const std::string &name) const;
   // The number of fields of the global data (0 when SYMB does not say).
@@ -70,7 +75,8 @@ class program_info {
   const type_table &types() const { return types_; }
 
  private:
-  void read_events(const std::string &dbug);
+  // The events of DBUG (after calls) or DBGS (before statements).
+  void read_events(const std::string &section, const std::string &dbug);
   void read_code(const std::string &code);
   std::vector<event_info> events_;  // by offset
   std::map<uint32_t, const event_info *> calls_;  // by the call's offset

@@ -225,7 +225,7 @@ TEST(Debugger, BreakpointBacktraceValuesStepsAndExit) {
                  "print x\n"
                  "locals\n"
                  "step\n"
-                 "frame 1\n"
+                 "frame 2\n"
                  "print total\n"
                  "print i\n"
                  "delete 1\n"
@@ -245,10 +245,10 @@ TEST(Debugger, BreakpointBacktraceValuesStepsAndExit) {
   EXPECT_NE(o.find("x = 1\ny = 1\n"), std::string::npos) << o;
   EXPECT_NE(o.find("x = 2\n"), std::string::npos) << o;
   EXPECT_NE(o.find("y = 4\n"), std::string::npos) << o;
-  // One step: the next line, stopped before its first call.
-  EXPECT_NE(o.find("Stopped at debugged.vn:5:16 in Debugged.square ("), std::string::npos) << o;
-  // The caller's frame: the loop's counter and the running total (1 after square 1).
-  EXPECT_EQ(frames[3].rfind("#1  debugged.vn:11:28 in Debugged.sum (", 0), 0u) << o;
+  // One step: into the call, at the entry of inc.
+  EXPECT_NE(o.find("Stopped at debugged.vn:1:17 in Debugged.inc ("), std::string::npos) << o;
+  // The caller's caller: the loop's counter and the running total (1 after square 1).
+  EXPECT_EQ(frames[3].rfind("#2  debugged.vn:11:28 in Debugged.sum (", 0), 0u) << o;
   EXPECT_NE(o.find("i = 2\n"), std::string::npos) << o;
   EXPECT_NE(o.find("total = 1\n"), std::string::npos) << o;
   // Deleted, the breakpoint stops nothing more: the program runs to its end.
@@ -317,44 +317,44 @@ TEST(Debugger, SessionOfLineCommands) {
       << o;
   // A line without a file is in the program's file, not in the library's; numbers are decimal.
   EXPECT_NE(o.find("Breakpoint 1 at session.vn:3:5 in Session.greet ("), std::string::npos) << o;
-  EXPECT_NE(o.find("Breakpoint 2 at session.vn:9:12 in Session ("), std::string::npos) << o;
+  EXPECT_NE(o.find("Breakpoint 2 at session.vn:9:1 in Session ("), std::string::npos) << o;
   EXPECT_NE(o.find("no code at session.vn:x\n"), std::string::npos) << o;
   EXPECT_NE(o.find("\n1\tsession.vn:3:5 in Session.greet (fragment 3, offset "), std::string::npos)
       << o;
-  EXPECT_NE(o.find("\n2\tsession.vn:9:12 in Session (fragment 3, offset "), std::string::npos) << o;
+  EXPECT_NE(o.find("\n2\tsession.vn:9:1 in Session (fragment 3, offset "), std::string::npos) << o;
   EXPECT_NE(o.find("Deleted breakpoint 2\nno breakpoint 7\n"), std::string::npos) << o;
   // The first stop: line 3 has not printed yet, the module's first line has.
   size_t stop = o.find("Breakpoint at session.vn:3:5 in Session.greet (");
   ASSERT_NE(stop, std::string::npos) << o;
   EXPECT_LT(o.find("start\n"), stop) << o;
   EXPECT_GT(o.find("hello one\n"), stop) << o;
-  EXPECT_EQ(o.find("\n2\tsession.vn:9:12", stop), std::string::npos) << o;
+  EXPECT_EQ(o.find("\n2\tsession.vn:9:1", stop), std::string::npos) << o;
   // The stop's source line, then the listing around it: the file's ten lines.
   EXPECT_NE(o.find("\n3\t    (print_endline text)\n1\t(define (greet name)\n2\t"), std::string::npos)
       << o;
   EXPECT_NE(o.find("\n10\t(print_newline ())\n"), std::string::npos) << o;
   EXPECT_NE(o.find("\ntext = \"hello one\"\nname = \"one\"\n"), std::string::npos) << o;
   // next: over print_endline (its output comes first) to line 4.
-  size_t next = o.find("Stopped at session.vn:4:10 in Session.greet (");
+  size_t next = o.find("Stopped at session.vn:4:5 in Session.greet (");
   ASSERT_NE(next, std::string::npos) << o;
   EXPECT_LT(o.find("hello one\n"), next) << o;
   // up: the caller, at the call; up 9: no such frame, the selection stays; down: back.
   EXPECT_NE(o.find("\n#1  session.vn:6:12 in Session.total ("), std::string::npos) << o;
-  EXPECT_NE(o.find("\nn = 2\nno frame 10\n#0  session.vn:4:10 in Session.greet ("),
+  EXPECT_NE(o.find("\nn = 2\nno frame 10\n#0  session.vn:4:5 in Session.greet ("),
             std::string::npos)
       << o;
   // finish: back in the caller, with twice the length of "hello one".
-  EXPECT_NE(o.find("Run till exit from #0  session.vn:4:10 in Session.greet ("), std::string::npos)
+  EXPECT_NE(o.find("Run till exit from #0  session.vn:4:5 in Session.greet ("), std::string::npos)
       << o;
   EXPECT_NE(o.find("Stopped at session.vn:6:12 in Session.total ("), std::string::npos) << o;
   EXPECT_NE(o.find("\nValue returned = 18\n"), std::string::npos) << o;
   EXPECT_NE(o.find("not a count: x\n"), std::string::npos) << o;
-  // step: to the next line, before its call; again: into the call, before its first call.
-  EXPECT_NE(o.find("Stopped at session.vn:7:15 in Session.total ("), std::string::npos) << o;
-  EXPECT_NE(o.find("Stopped at session.vn:2:15 in Session.greet ("), std::string::npos) << o;
+  // step: to the next line, at its start; again: into the call, at its first line.
+  EXPECT_NE(o.find("Stopped at session.vn:7:5 in Session.total ("), std::string::npos) << o;
+  EXPECT_NE(o.find("Stopped at session.vn:2:3 in Session.greet ("), std::string::npos) << o;
   auto frames = lines_starting(o, "#");
   ASSERT_EQ(frames.size(), 5u) << o;  // up, down, then the backtrace
-  EXPECT_EQ(frames[2].rfind("#0  session.vn:2:15 in Session.greet (", 0), 0u) << o;
+  EXPECT_EQ(frames[2].rfind("#0  session.vn:2:3 in Session.greet (", 0), 0u) << o;
   EXPECT_EQ(frames[3].rfind("#1  session.vn:7:15 in Session.total (", 0), 0u) << o;
   EXPECT_EQ(frames[4].rfind("#2  session.vn:9:12 in Session (", 0), 0u) << o;
   // The breakpoint again, for "two"; deleted, the program runs to its end: 18 + 2 * 18.
@@ -368,7 +368,7 @@ TEST(Debugger, SessionOfLineCommands) {
 // The variables of the second function of a recursive set, which reads them from its closure
 // past its own place in the block; a closure's code pointer, which is no value, prints as
 // abstract; fields and locals past the closure, the stack or the global data are not asked for.
-// The program runs on unharmed.
+// The program runs on unharmed (the breakpoint at the function's start stops each time).
 TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
   std::string exe = harness::make_core_executable("closures", R"((let ((a 10) (b 20) (c 30))
   (letrec ((even (lambda (n) (if (= n 0) (+ a b) (odd (- n 1)))))
@@ -386,11 +386,12 @@ TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
                  "global 99999\n"
                  "global -1\n"
                  "continue\n"
+                 "continue\n"
                  "delete\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
-  EXPECT_NE(o.find("Breakpoint at closures.vn:3:48 in Closures.odd ("), std::string::npos) << o;
-  EXPECT_NE(o.find("\nn = 0\na = 10\nb = 20\nc = 30\n"
+  EXPECT_NE(o.find("Breakpoint at closures.vn:3:29 in Closures.odd ("), std::string::npos) << o;
+  EXPECT_NE(o.find("\nn = 2\na = 10\nb = 20\nc = 30\n"
                    "env 0 = <abstract>\n"
                    "env 99999 is not in the program\n"
                    "local 99999 is not in the program\n"
@@ -408,7 +409,8 @@ TEST(Debugger, ClosureFieldsAndWordsThatAreNoValues) {
 
 // Values print as the program wrote them, after the types the compiler inferred: records with
 // their field names, constructors, lists, options, tuples, arrays, strings quoted and escaped,
-// characters; a cyclic list stops at "..."; a polymorphic parameter prints as it is stored.
+// characters; a cyclic record stops at "..."; a polymorphic parameter prints as it is stored,
+// cycle and all.
 TEST(Debugger, ValuesPrintAfterTheirTypes) {
   std::string exe = harness::make_core_executable("typed", R"((data (tree 'a) Leaf (Node (tree 'a) 'a (tree 'a)))
 (type person (record (name string) (age int)))
@@ -424,9 +426,17 @@ TEST(Debugger, ValuesPrintAfterTheirTypes) {
 (show (record (name "x\"y\n") (age 3)) (Node Leaf 1 (Node Leaf 2 Leaf)) (Rect 2 3) (list 1 2)
       (Some (list Square Circle)) #\' (array 1.5 -2.0))
 )");
-  auto r = debug(exe, "break typed.vn:8\nrun\nlocals\nstep\nlocals\ncontinue\n");
+  auto r = debug(exe, "break typed.vn:9\nrun\nprint cyc\nnext\nlocals\nstep\nlocals\ncontinue\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
+  // A line without a call stops before its code runs: the record is not yet changed.
+  EXPECT_NE(o.find("Breakpoint at typed.vn:9:5 in Typed.show (fragment 3, offset "),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\ncyc = {next = None}\nStopped at typed.vn:10:5 in Typed.show ("),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("\nStopped at typed.vn:5:1 in Typed.id ("), std::string::npos) << o;
   for (const char *line : {"p = {name = \"x\\\"y\\n\"; age = 3}\n",
                            "t = Node (Leaf, 1, Node (Leaf, 2, Leaf))\n", "s = Rect (2, 3)\n",
                            "l = [1; 2]\n", "o = Some [Square; Circle]\n", "c = '\\''\n",
@@ -475,10 +485,12 @@ TEST(Debugger, MalformedDataTypesAreErrors) {
 
 TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
   std::string exe = harness::make_core_executable("raising", R"((define (fail n)
-  (if (= n 0) (raise (Failure "deep")) (begin (fail (- n 1)) 0)))
+  (if (= n 0)
+      (raise (Failure "deep"))
+      (begin (fail (- n 1)) 0)))
 (fail 2)
 )");
-  auto r = debug(exe, "break raising.vn:2\nrun\nbacktrace\ncontinue\n");
+  auto r = debug(exe, "break raising.vn:3\nrun\nbacktrace\ncontinue\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The breakpoint is before the raise, in the third activation of fail.
   auto frames = lines_starting(r.out, "#");
@@ -496,7 +508,8 @@ TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
   ASSERT_NE(at, std::string::npos);
   std::string offset = r.out.substr(at + 7, r.out.find(')', at) - at - 7);
   auto again = debug(exe, "break @" + offset + "\nrun\nkill\n");
-  EXPECT_NE(again.out.find("Breakpoint at raising.vn:2:"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Breakpoint at raising.vn:3:7 in Raising.fail ("), std::string::npos)
+      << again.out;
   // Killed by the debugger: status 0.
   EXPECT_NE(again.out.find("Program ended with status 0\n"), std::string::npos) << again.out;
 }
@@ -567,7 +580,7 @@ TEST(Debugger, LocalSocket) {
   auto r = debug(exe, "break local.vn:5\nrun\nprint y\ncontinue\nkill\n",
                  {"--socket", exe + ".socket"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Breakpoint at local.vn:5:16 in Local.square"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Breakpoint at local.vn:5:5 in Local.square"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("y = 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 0\n"), std::string::npos) << r.out;
 }

@@ -93,9 +93,10 @@ TEST(VorncLink, DebugEventsNameTheSourceOfCallsAndRaises) {
   for (auto &u : p.debug)
     if (u.module == "Main")
       for (auto &e : u.events)
-        found.push_back(e.defname + " " + e.start.file + ":" + std::to_string(e.start.line) + ":" +
-                        std::to_string(e.start.cnum - e.start.bol) + "-" +
-                        std::to_string(e.end.cnum - e.start.bol));
+        if (!e.before)
+          found.push_back(e.defname + " " + e.start.file + ":" + std::to_string(e.start.line) +
+                          ":" + std::to_string(e.start.cnum - e.start.bol) + "-" +
+                          std::to_string(e.end.cnum - e.start.bol));
   EXPECT_EQ(found, (std::vector<std::string>{"Main main.vn:4:0-5", "Main.f main.vn:2:2-26",
                                              "Main.g main.vn:3:14-19"}))
       << ::testing::PrintToString(found);

@@ -137,7 +137,18 @@ struct generator {
     if (tail) code.emit(opcode::RETURN, {imm(depth())});
   }
 
+  // The line of the last statement's event of the function.
+  int statement_line = -1;
+
+  // The first expression generated on a line starts a statement there.
+  void statement(const expr &e) {
+    if (e.where.line <= 0 || e.where.line == statement_line) return;
+    statement_line = e.where.line;
+    code.statement(event_of(e));
+  }
+
   void comp(expr &e, bool tail) {
+    statement(e);
     switch (e.kind) {
     case ekind::integer: code.constant(int32_t(e.integer)); break;
     case ekind::global:
@@ -213,6 +224,7 @@ struct generator {
   // An expression whose value is not used: pure ones leave no code, and loops, conditionals and
   // the bodies of sequences and lets leave no unit behind.
   void effect(expr &e) {
+    if (!pure(e)) statement(e);
     switch (e.kind) {
     case ekind::seq:
       for (auto &a : e.args) effect(*a);
@@ -1408,6 +1420,7 @@ struct generator {
 
   void function(pending_function &f) {
     where.clear();
+    statement_line = -1;
     lambda *fn = f.fn;
     int n = int(fn->params.size());
     code.start_frame(n);
@@ -1436,6 +1449,7 @@ struct generator {
   // A module's top-level form; its value goes into the module's field `field`, if any.
   void init(const module_init &mi, const std::string &module) {
     code.start_frame(0);
+    statement_line = -1;
     size_t start = code.mark();
     debug_event start_event = event_of(*mi.body);
     if (mi.field < 0) {

@@ -172,6 +172,7 @@ void code_builder::flush_push() {
   item it;
   it.op = opcode::PUSH;
   items_.push_back(it);
+  place_statement();  // one that started with the push pending
 }
 
 void code_builder::place(int label) {
@@ -206,29 +207,48 @@ void code_builder::event(const debug_event &ev) {
   items_.push_back(it);
 }
 
+void code_builder::statement(const debug_event &ev) {
+  if (!reachable_ || statement_) return;  // the first of statements starting at one place
+  statement_ = ev;
+  statement_->before = true;
+}
+
+void code_builder::place_statement() {
+  if (!statement_) return;
+  item it;
+  it.kind = item::event;
+  it.ev = std::move(*statement_);
+  statement_.reset();
+  items_.push_back(std::move(it));
+}
+
 void code_builder::emit(opcode op, std::vector<operand> operands, const position &where) {
   track_depth(op, operands);
   if (!reachable_) return;
   if (op == opcode::PUSH || op == opcode::PUSHACC0) {
     flush_push();
+    place_statement();
     pending_push_ = true;
     accu_slot_ = 0;
     return;
   }
   track_accu(op, operands);
   opcode fused;
-  if (pending_push_ && fused_push(op, fused)) {
+  bool fuses = pending_push_ && fused_push(op, fused);
+  if (fuses) {
     pending_push_ = false;
     op = fused;
   } else {
     flush_push();
   }
   if (merged(op, operands)) return;
+  if (!fuses) place_statement();
   item it;
   it.op = op;
   it.operands = std::move(operands);
   it.where = where;
   items_.push_back(std::move(it));
+  if (fuses) place_statement();  // after the push it took in, which the statement's depth counts
   if (never_falls_through(op)) reachable_ = false;
 }
 
@@ -441,8 +461,8 @@ std::string listing(const std::vector<item> &items, bool with_events) {
       out += "L" + std::to_string(it.label_number) + ":\n";
     } else if (it.kind == item::event) {
       if (with_events)
-        out += "EVENT " + it.ev.defname + " " + std::to_string(it.ev.start.line) + ":" +
-               std::to_string(it.ev.start.column) + "\n";
+        out += (it.ev.before ? "STATEMENT " : "EVENT ") + it.ev.defname + " " +
+               std::to_string(it.ev.start.line) + ":" + std::to_string(it.ev.start.column) + "\n";
     } else {
       out += vorntool::info(it.op).name;
       for (auto &o : it.operands)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct debug_event {
   std::string defname;
   int stack_size = -1;  // the frame's depth at the event
   std::vector<vorntool::debug_variable> variables;
+  bool before = false;  // the start of a statement, before its code (else after a call)
 };
 
 struct item {
@@ -52,6 +54,10 @@ class code_builder {
   void place(int label);
   void emit(opcode op, std::vector<operand> operands = {}, const position &where = {});
   void event(const debug_event &ev);
+  // A statement starts: its event goes before the next instruction that is not merged into
+  // the one before, but after the push pending there (the event's depth counts it), which may
+  // be fused with that instruction; so the event changes no instruction.
+  void statement(const debug_event &ev);
 
   // Instructions with the operand forms the code generator uses most; they choose short forms.
   void acc(int n);
@@ -81,6 +87,7 @@ class code_builder {
   // The start of a function: code that is reached from elsewhere, with no label of its own.
   void entry() {
     flush_push();
+    statement_.reset();
     reachable_ = true;
     accu_slot_ = -1;
   }
@@ -110,7 +117,9 @@ class code_builder {
   void track_accu(opcode op, const std::vector<operand> &operands);
   void track_depth(opcode op, const std::vector<operand> &operands);
   void reach(int label, int depth);
+  void place_statement();
   bool pending_push_ = false;
+  std::optional<debug_event> statement_;
   // The distance from the top of the stack slot whose value the accumulator holds, or -1: known
   // only along straight-line code since the last label.
   int accu_slot_ = -1;

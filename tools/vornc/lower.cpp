@@ -87,7 +87,7 @@ std::vector<vorntool::module> lower(const program &p, const std::vector<std::vec
       case item::label: m.place(l.label(it.label_number)); break;
       case item::event:
         m.event(debug_position(it.ev.start), debug_position(it.ev.end), it.ev.defname,
-                it.ev.stack_size, it.ev.variables);
+                it.ev.stack_size, it.ev.variables, it.ev.before);
         break;
       case item::instruction: l.instruction(it); break;
       }
