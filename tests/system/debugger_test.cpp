@@ -446,9 +446,9 @@ TEST(Debugger, ValuesPrintAfterTheirTypes) {
     EXPECT_NE(o.find(std::string("\n") + line), std::string::npos) << line << o;
 }
 
-// The data types of the program's file are outside input: every malformed form is an error
-// that names the section, before the program starts.
-TEST(Debugger, MalformedDataTypesAreErrors) {
+// The debugger's own sections of the program's file are outside input: every malformed form is
+// an error that names the section, before the program starts.
+TEST(Debugger, MalformedDebuggerSectionsAreErrors) {
   using namespace vorntool;
   auto variant = [](data constructor_fields) {
     return make_list({make_block(0, {make_string("t"), make_int(1), make_list({}),
@@ -457,26 +457,34 @@ TEST(Debugger, MalformedDataTypesAreErrors) {
   };
   data deep = make_int(0);
   for (int i = 0; i < 200; i++) deep = make_block(0, {make_string("list"), deep});
+  std::string one_unit = std::string("\0\0\0\1\0\0\0\0", 8);
   struct {
-    std::string dtyp, error;
+    std::string section, bytes, error;
   } cases[] = {
-      {"garbage", "DTYP: "},
-      {marshal(make_int(5)), "DTYP: malformed declarations"},
-      {marshal(make_list({make_block(2, {make_string("t"), make_int(0), make_list({})})})),
+      {"DTYP", "garbage", "DTYP: "},
+      {"DTYP", marshal(make_int(5)), "DTYP: malformed declarations"},
+      {"DTYP", marshal(make_list({make_block(2, {make_string("t"), make_int(0), make_list({})})})),
        "DTYP: malformed declaration"},
-      {marshal(variant(make_int(3))), "DTYP: malformed constructor fields"},
-      {marshal(variant(make_list({make_block(1, {make_int(1)})}))),
+      {"DTYP", marshal(variant(make_int(3))), "DTYP: malformed constructor fields"},
+      {"DTYP", marshal(variant(make_list({make_block(1, {make_int(1)})}))),
        "DTYP: malformed type description"},
-      {marshal(variant(make_list({make_block(0, {make_int(1)})}))),
+      {"DTYP", marshal(variant(make_list({make_block(0, {make_int(1)})}))),
        "DTYP: malformed type description"},
-      {marshal(variant(make_list({deep}))), "DTYP: malformed type description (nested too deep)"},
-      {marshal(make_list({})) + "x", "DTYP: malformed section"},
+      {"DTYP", marshal(variant(make_list({deep}))),
+       "DTYP: malformed type description (nested too deep)"},
+      {"DTYP", marshal(make_list({})) + "x", "DTYP: malformed section"},
+      {"DBGS", std::string("\0\0\0\1", 4), "DBGS: truncated"},
+      {"DBGS", one_unit + marshal(make_list({make_int(1)})) + marshal(make_list({})),
+       "DBGS: malformed debug event"},
   };
-  auto sections = harness::core_sections("dtyp", "(print_int 1)\n");
+  auto sections = harness::core_sections("dsec", "(print_int 1)\n");
   for (const auto &c : cases) {
-    std::erase_if(sections, [](const section &s) { return s.name == "DTYP"; });
-    sections.push_back({"DTYP", c.dtyp});
-    auto r = debug(harness::make_executable("dtyp", harness::program(sections)), "run\n");
+    auto changed = sections;
+    auto it = std::find_if(changed.begin(), changed.end(),
+                           [&](const section &s) { return s.name == c.section; });
+    ASSERT_NE(it, changed.end()) << c.section;
+    it->data = c.bytes;
+    auto r = debug(harness::make_executable("dsec", harness::program(changed)), "run\n");
     EXPECT_EQ(r.status, 2) << c.error << r.out << r.err;
     EXPECT_EQ(r.err.rfind("vorndbg: " + c.error, 0), 0u) << c.error << "\n" << r.err;
     EXPECT_EQ(r.out.find("Program started"), std::string::npos) << r.out;

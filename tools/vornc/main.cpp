@@ -20,7 +20,7 @@ const char usage[] =
     "  --runtime-prims FILE  the runtime's standard primitives, one per line\n"
     "  --lib-prims FILE      a library's primitives, one per line (repeatable, searched in order)\n"
     "  --prims-out FILE      also write the program's PRIM list, one name per line\n"
-    "  --no-debug            leave out the DBUG section\n"
+    "  --no-debug            leave out the debug sections (DBUG, DBGS, DTYP)\n"
     "  --stdlib DIR          link the standard library of DIR: of the modules DIR/modules.txt\n"
     "                        lists, those the program refers to (and the prelude and Printexc),\n"
     "                        in its order, before the given ones, and DIR/std_exit.vn after them\n"
