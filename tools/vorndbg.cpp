@@ -226,6 +226,8 @@ class session {
   }
 
   static constexpr int32_t max_events = 0x7fffffff;
+  // The type of what an uncaught exception leaves in the accumulator.
+  const vorntool::data exception_type = vorntool::make_block(0, {vorntool::make_string("exn")});
 
   static code_pos at(uint32_t offset) { return {vorndbg::program_fragment, (int32_t)offset}; }
 
@@ -353,7 +355,7 @@ class session {
       case report::breakpoint:
       case report::trap: return r;
       case report::uncaught_exception:
-        show("Uncaught exception", link_.accu());
+        show("Uncaught exception", link_.accu(), exception_type);
         end();
         return std::nullopt;
       case report::exited:

@@ -168,12 +168,30 @@ struct type_table::printer {
     if ((name == "array" || name == "floatarray") && (block || v->kind == data_kind::float_array))
       return array(v, name == "array" ? a : args{}, name == "floatarray");
     if (name == "list" && (block || is_int(v))) return list(v, a);
+    if (name == "exn") return exception(v);
     if (name == "option" && is_int(v) && v->integer == 0) return {"None", false};
     if (name == "option" && block && v->tag == 0 && v->fields.size() == 1)
       return constructed("Some", {element(v->fields[0], a, 0)});
     auto it = table.types_.find(name);
     if (it == table.types_.end()) return raw(v);
     return declared(v, it->second, a);
+  }
+
+  // An exception: its constructor (an object block holding its name), or a block of the
+  // constructor and its arguments, whose types the debug information does not give.
+  text exception(const data &v) {
+    auto is_constructor = [](const data &c) {
+      return c->kind == data_kind::block && c->tag == vorntool::object_tag &&
+             !c->fields.empty() && is_string(c->fields[0]);
+    };
+    if (is_constructor(v)) return {v->fields[0]->bytes, false};
+    if (v->kind != data_kind::block || v->tag != 0 || v->fields.empty() ||
+        !is_constructor(v->fields[0]))
+      return raw(v);
+    std::vector<text> fields;
+    for (size_t i = 1; i < v->fields.size(); i++)
+      fields.push_back(print(v->fields[i], vorntool::make_int(0), {}));
+    return constructed(v->fields[0]->fields[0]->bytes, fields);
   }
 
   text array(const data &v, const args &a, bool floats) {

@@ -419,21 +419,22 @@ TEST(Debugger, ValuesPrintAfterTheirTypes) {
 (define (id x) (print_endline "id") x)
 (define (show p (t (tree int)) (s shape) (l (list int)) (o (option (list shape))) (c char)
               (a (array float)))
-  (let ((pair (tuple (. p age) (Some Circle))) (neg (Some -2)) (cyc (record (next None))))
+  (let ((pair (tuple (. p age) (Some Circle))) (neg (Some -2)) (cyc (record (next None)))
+        (errs (list Not_found (Failure "bad"))))
     (set-field! cyc next (Some cyc))
     (id cyc)
     0))
 (show (record (name "x\"y\n") (age 3)) (Node Leaf 1 (Node Leaf 2 Leaf)) (Rect 2 3) (list 1 2)
       (Some (list Square Circle)) #\' (array 1.5 -2.0))
 )");
-  auto r = debug(exe, "break typed.vn:9\nrun\nprint cyc\nnext\nlocals\nstep\nlocals\ncontinue\n");
+  auto r = debug(exe, "break typed.vn:10\nrun\nprint cyc\nnext\nlocals\nstep\nlocals\ncontinue\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string &o = r.out;
   // A line without a call stops before its code runs: the record is not yet changed.
-  EXPECT_NE(o.find("Breakpoint at typed.vn:9:5 in Typed.show (fragment 3, offset "),
+  EXPECT_NE(o.find("Breakpoint at typed.vn:10:5 in Typed.show (fragment 3, offset "),
             std::string::npos)
       << o;
-  EXPECT_NE(o.find("\ncyc = {next = None}\nStopped at typed.vn:10:5 in Typed.show ("),
+  EXPECT_NE(o.find("\ncyc = {next = None}\nStopped at typed.vn:11:5 in Typed.show ("),
             std::string::npos)
       << o;
   EXPECT_NE(o.find("\nStopped at typed.vn:5:1 in Typed.id ("), std::string::npos) << o;
@@ -442,6 +443,7 @@ TEST(Debugger, ValuesPrintAfterTheirTypes) {
                            "l = [1; 2]\n", "o = Some [Square; Circle]\n", "c = '\\''\n",
                            "a = [|1.5; -2.0|]\n", "pair = (3, Some Circle)\n", "neg = Some (-2)\n",
                            "cyc = {next = Some ...}\n",
+                           "errs = [Not_found; Failure \"bad\"]\n",
                            "x = &1 {0: {0: *1}}\n"})
     EXPECT_NE(o.find(std::string("\n") + line), std::string::npos) << line << o;
 }
@@ -506,8 +508,7 @@ TEST(Debugger, BreakpointByCodeOffsetAndUncaughtException) {
   for (int i = 0; i < 3; i++)
     EXPECT_NE(frames[(size_t)i].find(" in Raising.fail ("), std::string::npos) << r.out;
   EXPECT_NE(frames[3].find(" in Raising ("), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Uncaught exception = "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"deep\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Uncaught exception = Failure \"deep\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program ended with status 2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Fatal error: exception Failure(\"deep\")"), std::string::npos) << r.err;
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "decision_tree.h"
 
@@ -137,14 +138,13 @@ struct generator {
     if (tail) code.emit(opcode::RETURN, {imm(depth())});
   }
 
-  // The line of the last statement's event of the function.
-  int statement_line = -1;
+  // The lines of the function where a statement starts.
+  std::set<int> statement_lines;
 
   // The first expression generated on a line starts a statement there.
   void statement(const expr &e) {
-    if (e.where.line <= 0 || e.where.line == statement_line) return;
-    statement_line = e.where.line;
-    code.statement(event_of(e));
+    if (e.where.line > 0 && statement_lines.insert(e.where.line).second)
+      code.statement(event_of(e));
   }
 
   void comp(expr &e, bool tail) {
@@ -1420,7 +1420,7 @@ struct generator {
 
   void function(pending_function &f) {
     where.clear();
-    statement_line = -1;
+    statement_lines.clear();
     lambda *fn = f.fn;
     int n = int(fn->params.size());
     code.start_frame(n);
@@ -1449,7 +1449,7 @@ struct generator {
   // A module's top-level form; its value goes into the module's field `field`, if any.
   void init(const module_init &mi, const std::string &module) {
     code.start_frame(0);
-    statement_line = -1;
+    statement_lines.clear();
     size_t start = code.mark();
     debug_event start_event = event_of(*mi.body);
     if (mi.field < 0) {
