@@ -243,9 +243,11 @@ std::vector<section> program::sections(bool with_debug) const {
   if (!with_debug || debug.empty()) return s;
   s.push_back({"DBUG", dbug_section(false)});
   auto statements = [](const debug_unit &u) {
-    return std::any_of(u.events.begin(), u.events.end(), [](const debug_event &e) { return e.before; });
+    return std::any_of(u.events.begin(), u.events.end(),
+                       [](const debug_event &e) { return e.before; });
   };
-  if (std::any_of(debug.begin(), debug.end(), statements)) s.push_back({"DBGS", dbug_section(true)});
+  if (std::any_of(debug.begin(), debug.end(), statements))
+    s.push_back({"DBGS", dbug_section(true)});
   if (!debug_types.empty()) s.push_back({"DTYP", dtyp_section()});
   return s;
 }

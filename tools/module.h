@@ -127,7 +127,9 @@ public:
              int stack_size = -1, std::vector<debug_variable> variables = {}, bool before = false);
 
   // The data types the types of the events' variables name (type descriptions, see above).
-  void declare_debug_types(std::vector<data> declarations) { debug_types_ = std::move(declarations); }
+  void declare_debug_types(std::vector<data> declarations) {
+    debug_types_ = std::move(declarations);
+  }
   const std::vector<data> &debug_types() const { return debug_types_; }
 
   // Global data. Each returns the slot, usable as operand::slot_of(slot).

@@ -62,7 +62,8 @@ class program_info {
   // files named `file` or whose name ends with "/" and `file`.
   const event_info *event_on_line(const std::string &file, int line) const;
   // Where a breakpoint on the line stops first: before the call that line's first event
-  // describes, else at that event (the start of a statement). None when no line from there on has an event.
+  // describes, else at that event (the start of a statement). None when no line from there on
+  // has an event.
   std::optional<std::pair<uint32_t, place>> line_start(const std::string &file, int line) const;
   std::optional<int32_t> global_slot(const std::string &name) const;
   // The number of fields of the global data (0 when SYMB does not say).

@@ -13,10 +13,9 @@ static vorntool::primitive_lists runtime_primitives() {
 }
 
 std::vector<vorntool::section> core_sections(const std::string &name, const std::string &source) {
-  return vorntool::link(
-             vornc::compile(vornc::with_standard_library(VORN_STDLIB_DIR, {{name + ".vn", source}})),
-             runtime_primitives())
-      .sections();
+  auto modules =
+      vornc::compile(vornc::with_standard_library(VORN_STDLIB_DIR, {{name + ".vn", source}}));
+  return vorntool::link(modules, runtime_primitives()).sections();
 }
 
 std::string make_core_executable(const std::string &name, const std::string &source) {

@@ -4,6 +4,8 @@
 // frames make on the stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codegen.h"
 #include "compiler.h"
 #include "vorn/fiber.h"
@@ -227,6 +229,37 @@ TEST(VorncCodegen, EventsFollowCallsAndPrecedeRaises) {
   std::string l = listing_of("(define (f g)\n  (g 1)\n  (raise Not_found))", true);
   EXPECT_NE(l.find("APPLY1\nEVENT M.f 2:3\n"), std::string::npos) << l;
   EXPECT_NE(l.find("EVENT M.f 3:3\nRAISE\n"), std::string::npos) << l;
+}
+
+// A statement's event stands before the code of the first expression of each line, and
+// changes no instruction: each program compiles to the same code written on one line.
+TEST(VorncCodegen, StatementsChangeNoInstruction) {
+  const char *programs[] = {
+      // a let's body after the push of its variable, fused with the body's first load
+      "(define (f x)\n  (let ((y (* x x)))\n    y))",
+      // loops: a test that branches over a BRANCH, a line that starts with a BRANCH (to a
+      // loop's test), which jumps to it go past
+      "(define (f s n)\n  (let ((i 0))\n    (while (and (< i n) (s i)) (set! i (+ i 1)))\n"
+      "    (while (and (> n i) (s n)) (set! n (- n 1)))\n    (if (< i n)\n        i\n"
+      "        (- 0 1))))",
+      // consecutive POPs, which merge, and a match
+      "(define (g x)\n  (let ((a (+ x 1)))\n    (let ((b (+ a 1)))\n      (x b)))\n"
+      "  (match x\n    (0 1)\n    (_ 2)))",
+  };
+  for (const char *text : programs) {
+    std::string one_line = text;
+    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+    EXPECT_EQ(listing_of(text), listing_of(one_line)) << text;
+    std::string l = listing_of(text, true);
+    size_t statements = 0;
+    for (size_t at = l.find("\nSTATEMENT M."); at != std::string::npos;
+         at = l.find("\nSTATEMENT M.", at + 1))
+      statements++;
+    EXPECT_GE(statements, 3u) << l;
+  }
+  EXPECT_NE(listing_of(programs[0], true).find("MULINT\nPUSH\nSTATEMENT M.f 3:5\nRETURN 2\n"),
+            std::string::npos)
+      << listing_of(programs[0], true);
 }
 
 static_assert(vornc::stack_reserve_words == Stack_threshold_words,

@@ -392,21 +392,33 @@ static bool inverse_branch(opcode op, opcode &inverse) {
   return false;
 }
 
+// A statement's event changes no instruction: the passes below look through it.
+static bool is_statement(const item &it) { return it.kind == item::event && it.ev.before; }
+
+static size_t past_statements(const std::vector<item> &code, size_t i) {
+  while (i < code.size() && is_statement(code[i])) i++;
+  return i;
+}
+
 // A conditional branch over a BRANCH, to a label right after that BRANCH: the condition
-// inverted, going to the BRANCH's target.
+// inverted, going to the BRANCH's target (a statement whose code was that BRANCH is gone).
 static std::vector<item> invert_short_branches(std::vector<item> &code) {
   std::vector<item> out;
   for (size_t i = 0; i < code.size(); i++) {
     item &it = code[i];
     opcode inverse;
-    if (it.kind == item::instruction && inverse_branch(it.op, inverse) && i + 1 < code.size() &&
-        code[i + 1].kind == item::instruction && code[i + 1].op == opcode::BRANCH) {
+    size_t k = past_statements(code, i + 1);
+    if (it.kind == item::instruction && inverse_branch(it.op, inverse) && k < code.size() &&
+        code[k].kind == item::instruction && code[k].op == opcode::BRANCH) {
       bool lands = false;
-      for (size_t j = i + 2; j < code.size() && code[j].kind == item::label; j++)
-        lands = lands || code[j].label_number == it.operands.back().value;
+      for (size_t j = k + 1;
+           j < code.size() && (code[j].kind == item::label || is_statement(code[j])); j++)
+        lands = lands ||
+                (code[j].kind == item::label && code[j].label_number == it.operands.back().value);
       if (lands) {
         it.op = inverse;
-        it.operands.back() = code[++i].operands[0];
+        it.operands.back() = code[k].operands[0];
+        i = k;
       }
     }
     out.push_back(std::move(it));
@@ -415,12 +427,12 @@ static std::vector<item> invert_short_branches(std::vector<item> &code) {
 }
 
 std::vector<item> thread_branches(const std::vector<item> &items) {
-  // label -> the target of the BRANCH that follows it (after other labels only)
+  // label -> the target of the BRANCH that follows it (after other labels and statements only)
   std::map<int, int> forward;
   for (size_t i = 0; i < items.size(); i++) {
     if (items[i].kind != item::label) continue;
     size_t j = i;
-    while (j < items.size() && items[j].kind == item::label) j++;
+    while (j < items.size() && (items[j].kind == item::label || is_statement(items[j]))) j++;
     if (j < items.size() && items[j].kind == item::instruction && items[j].op == opcode::BRANCH)
       forward[items[i].label_number] = items[j].operands[0].value;
   }
