@@ -243,7 +243,7 @@ TEST(VorncCodegen, StatementsChangeNoInstruction) {
       "    (while (and (> n i) (s n)) (set! n (- n 1)))\n    (if (< i n)\n        i\n"
       "        (- 0 1))))",
       // consecutive POPs, which merge, and a match
-      "(define (g x)\n  (let ((a (+ x 1)))\n    (let ((b (+ a 1)))\n      (x b)))\n"
+      "(define (g x h)\n  (let ((a (+ x 1)))\n    (let ((b (+ a 1)))\n      (h b)))\n"
       "  (match x\n    (0 1)\n    (_ 2)))",
   };
   for (const char *text : programs) {
