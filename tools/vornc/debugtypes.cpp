@@ -52,10 +52,11 @@ data describe_type(type_store &ts, type *t) {
 // A variant: (0: name, arity, constant constructors' names by value, non-constant ones
 // (name, field types) by tag); a record: (1: name, arity, fields (name, type) in order).
 std::vector<data> describe_declarations(program &p) {
-  std::map<const type_decl *, variant> variants;
+  // By the type's name, so that the section is the same at each compilation.
+  std::map<std::string, variant> variants;
   for (const constructor &k : p.constructors) {
     if (k.result == nullptr || repr(k.result)->kind != type::con) continue;
-    variant &v = variants[repr(k.result)->decl];
+    variant &v = variants[repr(k.result)->decl->name];
     v.result = k.result;
     v.constant.resize(size_t(k.siblings_constant));
     v.blocks.resize(size_t(k.siblings_block));
@@ -63,7 +64,7 @@ std::vector<data> describe_declarations(program &p) {
     if (k.index >= 0 && size_t(k.index) < same.size()) same[size_t(k.index)] = &k;
   }
   std::vector<data> out;
-  for (auto &[decl, v] : variants) {
+  for (auto &[type_name, v] : variants) {
     parameters params = parameters_of(v.result);
     std::vector<data> constant, blocks;
     for (const constructor *k : v.constant) constant.push_back(make_string(k ? k->name : ""));
@@ -73,7 +74,7 @@ std::vector<data> describe_declarations(program &p) {
         for (type *f : k->fields) fields.push_back(describe(p.types, f, params, 0));
       blocks.push_back(make_block(0, {make_string(k ? k->name : ""), make_list(fields)}));
     }
-    out.push_back(make_block(0, {make_string(decl->name), make_int(int(params.size())),
+    out.push_back(make_block(0, {make_string(type_name), make_int(int(params.size())),
                                  make_list(constant), make_list(blocks)}));
   }
   for (const record_type &r : p.records) {
