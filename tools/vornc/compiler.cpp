@@ -4,6 +4,7 @@
 #include "codegen.h"
 #include "debugtypes.h"
 #include "interface.h"
+#include "lambda.h"
 #include "lower.h"
 #include "typecheck.h"
 
@@ -54,6 +55,18 @@ std::string compile_listing(const std::vector<source_file> &files, bool with_eve
     std::string out;
     for (size_t i = 0; i < code.size(); i++)
       out += "module " + p.modules[i].name + "\n" + listing(code[i], with_events);
+    return out;
+  } catch (const compile_error &e) {
+    throw error_of(e);
+  }
+}
+
+std::string compile_lambda(const std::vector<source_file> &files) {
+  program p;
+  try {
+    add_modules(p, files, nullptr);
+    std::string out;
+    for (auto &m : lam::translate(p)) out += lam::print(m);
     return out;
   } catch (const compile_error &e) {
     throw error_of(e);

@@ -34,6 +34,9 @@ vorntool::tool_error error_of(const compile_error &e);
 std::string compile_listing(const std::vector<source_file> &files, bool with_events = false,
                             std::vector<std::string> *warnings = nullptr);
 
+// The middle layer's translation of every module (lambda.h), as text.
+std::string compile_lambda(const std::vector<source_file> &files);
+
 // The interfaces of the modules read from the files named in `of` (see interface.h), each after
 // a line "; module NAME".
 std::string compile_interfaces(const std::vector<source_file> &files,

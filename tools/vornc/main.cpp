@@ -28,12 +28,13 @@ const char usage[] =
     "                        line: their externs become functions raising Failure\n"
     "  --listing             print the generated instructions of each module instead\n"
     "  --events              with --listing, show the debug events too\n"
+    "  --lambda              print the middle layer's translation of each module instead\n"
     "  --interface           print the interface of each module given instead: its types,\n"
     "                        exceptions, effects and the (val name type) of its definitions\n";
 
 struct options : vorntool::link_options {
   std::string stdlib, absent;
-  bool listing = false, events = false, interface = false;
+  bool listing = false, events = false, interface = false, lambda = false;
 };
 
 bool parse(int argc, char **argv, options &o) {
@@ -47,12 +48,14 @@ bool parse(int argc, char **argv, options &o) {
       o.listing = true;
     else if (a == "--events")
       o.events = true;
+    else if (a == "--lambda")
+      o.lambda = true;
     else if (a == "--interface")
       o.interface = true;
     else if (!vorntool::parse_link_argument(argc, argv, i, o))
       return false;
   }
-  return (o.listing || o.interface || !o.output.empty()) && !o.sources.empty();
+  return (o.listing || o.interface || o.lambda || !o.output.empty()) && !o.sources.empty();
 }
 
 // The warnings are printed before the error that ends the compilation, if any.
@@ -70,6 +73,10 @@ int run(const options &o) {
                           : vornc::with_standard_library(o.stdlib, files);
     if (o.interface) {
       std::cout << vornc::compile_interfaces(files, {o.sources.begin(), o.sources.end()});
+      return 0;
+    }
+    if (o.lambda) {
+      std::cout << vornc::compile_lambda(files);
       return 0;
     }
     if (o.listing) {
