@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "codegen.h"
+#include "emit.h"
 #include "compiler.h"
 #include "vorn/fiber.h"
 

@@ -1,8 +1,8 @@
 // The compiler's phases in order: reading and resolving every module, code generation, lowering.
 #include "compiler.h"
 
-#include "codegen.h"
 #include "debugtypes.h"
+#include "emit.h"
 #include "interface.h"
 #include "lambda.h"
 #include "lower.h"
@@ -29,6 +29,12 @@ static void add_modules(program &p, const std::vector<source_file> &files,
       std::string at = compile_error(w.where, "").format();
       warnings->push_back(at + "warning: " + w.what());
     }
+}
+
+// Code generation: the translation to the middle layer, then emission.
+static std::vector<std::vector<item>> generate(program &p) {
+  std::vector<lam::module_code> modules = lam::translate(p);
+  return emit(p, modules);
 }
 
 std::vector<vorntool::module> compile(const std::vector<source_file> &files,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ struct node {
   bool down = false;             // for_
   bool has_site = false;
   lam::site at;
+  const expr *source = nullptr;  // the tree's expression this node translates, where statements
+                                 // start (null for the translation's own nodes)
 };
 
 // A function: its parameters (a function written without parameters takes unit), its body and
@@ -125,7 +128,7 @@ struct function {
   std::vector<variable *> free;
   ptr body;
   position where;
-  const lambda *source = nullptr;
+  lam::site start;  // the body's source, where a frame that makes room records the event
 };
 
 // A module's code: its top-level forms in order, each stored in the module block's field
@@ -135,9 +138,13 @@ struct module_code {
   struct form {
     int field = -1;
     ptr body;
+    lam::site start;  // as function::start
   };
   std::vector<form> forms;
   int labels = 0;  // the join-point labels used
+  // The variables the translation made (a match's scrutinee, a handler's exception), which no
+  // debug event records.
+  std::set<const variable *> temporaries;
 };
 
 // Builders of nodes.

@@ -96,12 +96,19 @@ struct translator {
   program &prog;
   module_code &out;
 
-  ptr tr(expr &e);
+  // The node of e, which records that it translates e.
+  ptr tr(expr &e) {
+    ptr n = node_of(e);
+    n->source = &e;
+    return n;
+  }
+  ptr node_of(expr &e);
 
   variable *temporary(lambda *owner) {
     prog.variables.emplace_back();
     variable *v = &prog.variables.back();
     v->owner = owner;
+    out.temporaries.insert(v);
     return v;
   }
   lambda *owner = nullptr;  // the function being translated
@@ -147,7 +154,7 @@ struct translator {
     f->params = l.params;
     f->free = l.free;
     f->where = l.where;
-    f->source = &l;
+    f->start = {l.body->where, l.body->end, l.body->defname};
     lambda *saved = owner;
     owner = &l;
     ptr body = tr(*l.body);
@@ -163,9 +170,10 @@ struct translator {
         set->args.push_back(std::move(box));
         start.push_back(std::move(set));
       }
-    if (!start.empty()) {
+    if (!start.empty()) {  // the body's statement starts before the boxes
       start.push_back(std::move(body));
       body = make(kind::seq, std::move(start));
+      body->source = l.body.get();
     }
     f->body = std::move(body);
     owner = saved;
@@ -197,12 +205,35 @@ struct translator {
     return n;
   }
 
+  // A field of a flat float record: (. r f), (set-field! r f v) and the fields `with` copies.
+  static bool flat_field(const expr &e) {
+    return e.form == source_form::record_field && e.field->owner->flat;
+  }
+
+  // An array of floats is flat; one whose elements may be floats is made flat by the runtime
+  // when they are.
+  ptr array_literal(expr &e, ptr block) {
+    if (e.form != source_form::array_literal || !e.element || e.args.empty()) return block;
+    if (prog.types.expand(e.element)->decl == prog.types.float_) {
+      block->oper = op::makefloatblock;
+      return block;
+    }
+    if (!may_be_float(e.element)) return block;
+    ptr n = make(kind::ccall);
+    n->args.push_back(std::move(block));
+    n->name = "vorn_make_array";
+    n->where = e.where;
+    set_site(*n, e);
+    return n;
+  }
+
   ptr prim(expr &e) {
     ptr n = make(kind::prim, all(e.args));
     n->oper = e.oper;
     n->value = int32_t(e.integer);
     if (integer_op(e.oper)) n->r = repr::integer;
-    if (e.oper == op::div || e.oper == op::mod || e.oper == op::perform || e.oper == op::resume)
+    if (e.oper == op::div || e.oper == op::mod || e.oper == op::perform || e.oper == op::resume ||
+        e.oper == op::reperform)
       set_site(*n, e);
     if (const char *p = access_primitive(e)) {
       n->k = kind::ccall;
@@ -215,6 +246,12 @@ struct translator {
       n->where = e.where;
       set_site(*n, e);
     }
+    if (e.oper == op::makeblock && e.form == source_form::record_build && e.record->flat) {
+      n->oper = op::makefloatblock;
+      return n;
+    }
+    if (flat_field(e)) n->oper = e.oper == op::field ? op::floatfield : op::setfloatfield;
+    if (e.oper == op::makeblock) return array_literal(e, std::move(n));
     return n;
   }
 
@@ -251,11 +288,13 @@ struct translator {
 
   // --- matches -------------------------------------------------------------------------------
 
-  static int field_offset(const match_case &c) { return c.kind == match_case::exception ? 1 : 0; }
-
+  // The value at `path` (steps of field_step) from the scrutinee.
   static ptr at_path(variable *root, const field_path &path) {
     ptr v = var(root);
-    for (int f : path) v = field(std::move(v), f);
+    for (int f : path) {
+      v = field(std::move(v), f < 0 ? -1 - f : f);
+      if (f < 0) v->oper = op::floatfield;
+    }
     return v;
   }
 
@@ -281,7 +320,7 @@ struct translator {
     if (top) tests.push_back(std::move(top));
     for (size_t i = 0; i < c.sub.size(); i++) {
       if (!c.sub[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       if (ptr t = test(*c.sub[i], root, path)) tests.push_back(std::move(t));
       path.pop_back();
     }
@@ -359,7 +398,7 @@ struct translator {
       return nullptr;
     }
     for (size_t i = 0; i < c.fields.size() || i < c.sub.size(); i++) {
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       ptr found;
       if (i < c.fields.size() && c.fields[i] == v) found = at_path(root, path);
       else if (i < c.sub.size() && c.sub[i]) found = value_of(*c.sub[i], v, root, path);
@@ -396,13 +435,13 @@ struct translator {
     }
     for (size_t i = 0; i < c.fields.size(); i++) {
       if (!c.fields[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       out.push_back({c.fields[i], at_path(root, path)});
       path.pop_back();
     }
     for (size_t i = 0; i < c.sub.size(); i++) {
       if (!c.sub[i]) continue;
-      path.push_back(int(i) + field_offset(c));
+      path.push_back(field_step(c, i));
       match_case &s = *c.sub[i];
       if (s.binder) out.push_back({s.binder, at_path(root, path)});
       field_values(s, root, path, out);
@@ -624,27 +663,27 @@ struct translator {
     return rest;
   }
 
-  // When the trees would be too large: the cases in turn, each testing its whole pattern.
+  // When the trees would be too large: the cases in turn, each testing its whole pattern and
+  // going on to the next one (a join point) when it fails; none after an irrefutable one.
   ptr sequential_cases(expr &e, variable *root) {
     ptr n = make(kind::catch_);
-    std::vector<int> next(e.cases.size());
-    for (auto &l : next) l = new_label();
-    ptr rest = reraise(root);
-    for (size_t i = e.cases.size(); i-- > 0;) {
-      match_case &c = e.cases[i];
+    ptr *attempt = nullptr;
+    for (match_case &c : e.cases) {
+      int next = new_label();
       field_path path;
       ptr t = test(c, root, path);
-      ptr code = case_code(c, root, next[i]);
-      ptr here = t ? if_(std::move(t), std::move(code), raise_to(next[i])) : std::move(code);
-      ptr step = make(kind::catch_);
-      step->args.push_back(std::move(here));
+      ptr code = case_code(c, root, next);
+      ptr here = t ? if_(std::move(t), std::move(code), raise_to(next)) : std::move(code);
+      if (attempt) *attempt = std::move(here);
+      else n->args.push_back(std::move(here));
+      if (c.irrefutable()) return n;
       handler h;
-      h.label = next[i];
-      h.body = std::move(rest);
-      step->handlers.push_back(std::move(h));
-      rest = std::move(step);
+      h.label = next;
+      n->handlers.push_back(std::move(h));
+      attempt = &n->handlers.back().body;
     }
-    return rest;
+    *attempt = reraise(root);
+    return n;
   }
 
   ptr match(expr &e) {
@@ -667,7 +706,7 @@ struct translator {
   }
 };
 
-ptr translator::tr(expr &e) {
+ptr translator::node_of(expr &e) {
   switch (e.kind) {
   case ekind::integer: return constant(int32_t(e.integer));
   case ekind::global:
@@ -743,7 +782,9 @@ std::vector<module_code> translate(program &p) {
   for (auto &m : p.modules) {
     out.push_back({m.name, {}, 0});
     translator t{p, out.back()};
-    for (auto &init : m.inits) out.back().forms.push_back({init.field, t.tr(*init.body)});
+    for (auto &init : m.inits)
+      out.back().forms.push_back(
+          {init.field, t.tr(*init.body), {init.body->where, init.body->end, init.body->defname}});
   }
   return out;
 }

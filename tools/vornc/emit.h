@@ -1,15 +1,15 @@
-// Code generation: the resolved program to one instruction stream per module (its
+// The emitter: the lambda language (lambda.h) to one instruction stream per module (its
 // initialisation, then its function bodies, jumped over).
 #pragma once
 
 #include "ir.h"
-#include "program.h"
+#include "lambda.h"
 
 namespace vornc {
 
 // The words below the stack pointer that the machine keeps free when it applies a function.
 inline constexpr int stack_reserve_words = 32;
 
-std::vector<std::vector<item>> generate(program &p);
+std::vector<std::vector<item>> emit(program &p, std::vector<lam::module_code> &modules);
 
 } // namespace vornc
