@@ -103,24 +103,30 @@ const code_case cases[] = {
     {"a match on a declared type is one SWITCH with integer and tag cases",
      "(data t A B (C int) (D int int))"
      " (define (f v) (match v (A 1) ((C x) x) ((D y _) y) (_ 0)))",
-     "L0:\nACC0\nPUSH\nSWITCH 131074 L3 L6 L4 L5\nL3:\nCONST1\nRETURN 2\nL4:\nACC0\n"
-     "GETFIELD0\nPUSH\nRETURN 3\nL5:\nACC0\nGETFIELD0\nPUSH\nRETURN 3\nL6:\nCONST0\n"
+     "L0:\nACC0\nPUSH\nSWITCH 131074 L4 L5 L3 L2\nL4:\nCONST1\nRETURN 2\nL3:\nACC0\n"
+     "GETFIELD0\nPUSH\nRETURN 3\nL2:\nACC0\nGETFIELD0\nPUSH\nRETURN 3\nL5:\nCONST0\n"
      "RETURN 2\nL1:\n"},
     {"dense integer cases: a range check, then SWITCH",
      "(define (f v) (match v (0 10) (1 11) (2 12) (5 15) (_ 0)))",
-     "L0:\nACC0\nPUSH\nBULTINT 5 L7\nSWITCH 6 L3 L4 L5 L7 L7 L6\nL3:\nCONSTINT 10\nRETURN 2\n"
-     "L4:\nCONSTINT 11\nRETURN 2\nL5:\nCONSTINT 12\nRETURN 2\nL6:\nCONSTINT 15\nRETURN 2\nL7:\n"
-     "CONST0\nRETURN 2\nL1:\n"},
+     "L0:\nACC0\nPUSH\nBULTINT 5 L6\nSWITCH 6 L2 L3 L4 L6 L6 L5\nL2:\nCONSTINT 10\nRETURN 2\n"
+     "L3:\nCONSTINT 11\nRETURN 2\nL4:\nCONSTINT 12\nRETURN 2\nL5:\nCONSTINT 15\nRETURN 2\n"
+     "L6:\nCONST0\nRETURN 2\nL1:\n"},
     {"sparse integer cases: BEQ each",
      "(define (f v) (match v (7 10) (-1 11) (_ 0)))",
-     "L0:\nACC0\nPUSH\nBEQ 7 L3\nBEQ -1 L4\nBRANCH L5\nL3:\nCONSTINT 10\nRETURN 2\nL4:\n"
-     "CONSTINT 11\nRETURN 2\nL5:\nCONST0\nRETURN 2\nL1:\n"},
-    {"try: handlers compare constructors; an unmatched exception is re-raised",
+     "L0:\nACC0\nPUSH\nBEQ 7 L2\nBEQ -1 L3\nBRANCH L4\nL2:\nCONSTINT 10\nRETURN 2\nL3:\n"
+     "CONSTINT 11\nRETURN 2\nL4:\nCONST0\nRETURN 2\nL1:\n"},
+    {"try: handlers compare constructors (a constant one with the exception in the accumulator); "
+     "an unmatched exception is re-raised",
      "(define (f g) (try (g 1) (Not_found 0) ((Failure m) 1)))",
-     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\n"
-     "PUSHGETGLOBAL Not_found\nPUSHACC1\nEQ\nBRANCHIF L5\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\n"
-     "EQ\nBRANCHIF L6\nBRANCH L7\nL5:\nCONST0\nRETURN 2\nL6:\nACC0\nGETFIELD1\nPUSHCONST1\nRETURN 3\n"
-     "L7:\nACC0\nRERAISE\nL1:\n"},
+     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nRETURN 1\nL2:\nPUSH\n"
+     "PUSHGETGLOBAL Not_found\nEQ\nBRANCHIF L4\nGETGLOBAL Failure\nPUSHACC1\nGETFIELD0\nEQ\n"
+     "BRANCHIF L5\nBRANCH L6\nL4:\nCONST0\nRETURN 2\nL5:\nACC0\nGETFIELD1\nPUSHCONST1\n"
+     "RETURN 3\nL6:\nACC0\nRERAISE\nL1:\n"},
+    {"a handler whose cases all raise leaves no dead code after it (a POP of its exception)",
+     "(define (f g) (try (g 1) ((Failure m) (raise Not_found))) (g 2))",
+     "L0:\nPUSHTRAP L2\nCONST1\nPUSHACC5\nAPPLY1\nPOPTRAP\nBRANCH L3\nL2:\nPUSHGETGLOBAL Failure\n"
+     "PUSHACC1\nGETFIELD0\nEQ\nBRANCHIFNOT L7\nL6:\nACC0\nGETFIELD1\nPUSHGETGLOBAL Not_found\n"
+     "RAISE\nL7:\nACC0\nRERAISE\nL3:\nCONST2\nPUSHACC1\nAPPTERM1 2\nL1:\n"},
     {"primitives: C_CALL2, C_CALLN; four arguments: APPTERM 4",
      "(extern p6 (-> int int int int int 'a unit) \"vorn_six\")"
      " (extern p2 (-> 'a int unit) \"vorn_two\")"
@@ -142,7 +148,7 @@ const code_case cases[] = {
      "fields are its words in declaration order, and with copies the record from a local",
      "(type r (record (a int) (mutable b int)))"
      " (define (f p) (match p ((tuple x y) (set-field! y b (. x a)) (with y (a 1)))))",
-     "L0:\nACC0\nPUSH\nL3:\nACC0\nGETFIELD0\nPUSHACC1\nGETFIELD1\nPUSHACC1\nGETFIELD0\n"
+     "L0:\nACC0\nPUSH\nL2:\nACC0\nGETFIELD0\nPUSHACC1\nGETFIELD1\nPUSHACC1\nGETFIELD0\n"
      "PUSHACC1\nSETFIELD1\nACC0\nPUSH\nGETFIELD1\nPUSHCONST1\nMAKEBLOCK2 0\nRETURN 5\nL1:\n"},
     {"short-circuit and/or as a value",
      "(define (f a b) (and (< a b) (or (= a 0) (not (= b 1)))))",
@@ -167,17 +173,18 @@ TEST(VorncCodegen, NestedPatternsAreADecisionTree) {
                           "(define (f p) (match p ((tuple (Circle r) 1) r)"
                           " ((tuple (Circle r) 2) (+ r 1)) ((tuple (Rect w 0) (or 3 4)) w)"
                           " ((tuple (Rect w h) n) (when (> n h)) n) ((tuple _ n) n)))"),
-            "L0:\nACC0\nPUSH\nGETFIELD0\nSWITCH 131073 L5 L6 L7\nL6:\nACC0\nGETFIELD1\nBEQ 1 L8\n"
-            "BEQ 2 L9\nBRANCH L10\nL8:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nRETURN 3\nL9:\nACC0\n"
-            "GETFIELD0\nGETFIELD0\nPUSH\nOFFSETINT 1\nRETURN 3\nL10:\nACC0\nGETFIELD1\nPUSH\n"
-            "L11:\nACC0\nRETURN 3\nL7:\nACC0\nGETFIELD0\nGETFIELD1\nBNEQ 0 L12\nACC0\nGETFIELD1\n"
-            "BEQ 3 L13\nBEQ 4 L14\nBRANCH L15\nL13:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nL16:\n"
-            "ACC0\nRETURN 3\nL14:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nBRANCH L16\nL15:\nACC0\n"
-            "GETFIELD0\nGETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\nPUSHACC2\nGETFIELD1\nPUSH\n"
-            "L17:\nACC1\nPUSHACC1\nGTINT\nBRANCHIFNOT L18\nACC0\nRETURN 5\nL18:\nPOP 3\n"
-            "BRANCH L4\nL12:\nACC0\nGETFIELD0\nGETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\n"
-            "PUSHACC2\nGETFIELD1\nPUSH\nBRANCH L17\nL5:\nACC0\nGETFIELD1\nPUSH\nBRANCH L11\nL4:\n"
-            "ACC0\nGETFIELD1\nPUSH\nBRANCH L11\nL1:\n");
+            "L0:\nACC0\nPUSH\nGETFIELD0\nSWITCH 131073 L4 L2 L3\nL2:\nACC0\nGETFIELD1\n"
+            "BEQ 1 L5\nBEQ 2 L6\nBRANCH L7\nL5:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nRETURN 3\n"
+            "L6:\nACC0\nGETFIELD0\nGETFIELD0\nPUSH\nOFFSETINT 1\nRETURN 3\nL7:\nACC0\n"
+            "GETFIELD1\nPUSH\nL8:\nACC0\nRETURN 3\nL3:\nACC0\nGETFIELD0\nGETFIELD1\n"
+            "BNEQ 0 L9\nACC0\nGETFIELD1\nBEQ 3 L10\nBEQ 4 L11\nBRANCH L12\nL10:\nACC0\n"
+            "GETFIELD0\nGETFIELD0\nPUSH\nL13:\nACC0\nRETURN 3\nL11:\nACC0\nGETFIELD0\n"
+            "GETFIELD0\nPUSH\nBRANCH L13\nL12:\nACC0\nGETFIELD0\nGETFIELD0\nPUSHACC1\n"
+            "GETFIELD0\nGETFIELD1\nPUSHACC2\nGETFIELD1\nPUSH\nL14:\nACC1\nPUSHACC1\nGTINT\n"
+            "BRANCHIFNOT L15\nACC0\nRETURN 5\nL15:\nPOP 3\nBRANCH L16\nL9:\nACC0\nGETFIELD0\n"
+            "GETFIELD0\nPUSHACC1\nGETFIELD0\nGETFIELD1\nPUSHACC2\nGETFIELD1\nPUSH\n"
+            "BRANCH L14\nL4:\nACC0\nGETFIELD1\nPUSH\nBRANCH L8\nL16:\nACC0\nGETFIELD1\nPUSH\n"
+            "BRANCH L8\nL1:\n");
 }
 
 TEST(VorncCodegen, Constructs) {

@@ -780,7 +780,8 @@ ptr translator::node_of(expr &e) {
 std::vector<module_code> translate(program &p) {
   std::vector<module_code> out;
   for (auto &m : p.modules) {
-    out.push_back({m.name, {}, 0});
+    out.emplace_back();
+    out.back().name = m.name;
     translator t{p, out.back()};
     for (auto &init : m.inits)
       out.back().forms.push_back(
