@@ -157,15 +157,22 @@ bool short_test(const node &e) {
   return std::all_of(e.args.begin(), e.args.end(), [](const lam::ptr &a) { return leaf(*a); });
 }
 
-// The raises in n that go to `label`.
-int count_raises(const node &n, int label) {
-  int count = n.k == kind::raise_static && n.label == label;
-  for (auto &a : n.args) count += count_raises(*a, label);
-  if (n.sw) {
-    for (auto &a : n.sw->actions) count += count_raises(*a, label);
-    if (n.sw->fallback) count += count_raises(*n.sw->fallback, label);
+// The raises in n that go to `label` (with a work list: chains of ifs in else branches may be
+// long).
+int count_raises(const node &root, int label) {
+  int count = 0;
+  std::vector<const node *> pending{&root};
+  while (!pending.empty()) {
+    const node &n = *pending.back();
+    pending.pop_back();
+    count += n.k == kind::raise_static && n.label == label;
+    for (auto &a : n.args) pending.push_back(a.get());
+    if (n.sw) {
+      for (auto &a : n.sw->actions) pending.push_back(a.get());
+      if (n.sw->fallback) pending.push_back(n.sw->fallback.get());
+    }
+    for (auto &h : n.handlers) pending.push_back(h.body.get());
   }
-  for (auto &h : n.handlers) count += count_raises(*h.body, label);
   return count;
 }
 

@@ -81,7 +81,21 @@ struct printer {
       else line(indent, std::string(op_name(n.oper)) + " " + std::to_string(n.value));
       break;
     case kind::ccall: line(indent, "ccall " + n.name); break;
-    case kind::if_: line(indent, "if"); break;
+    case kind::if_: {
+      // A chain of ifs in else branches, one "else if" after the other.
+      const node *cur = &n;
+      line(indent, "if");
+      for (;;) {
+        print(indent + 1, *cur->args[0]);
+        print(indent + 1, *cur->args[1]);
+        cur = cur->args[2].get();
+        if (cur->k != kind::if_) break;
+        line(indent, "else if");
+      }
+      line(indent, "else");
+      print(indent + 1, *cur);
+      return;
+    }
     case kind::and_: line(indent, "and"); break;
     case kind::or_: line(indent, "or"); break;
     case kind::switch_: {

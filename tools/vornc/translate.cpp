@@ -743,7 +743,23 @@ ptr translator::node_of(expr &e) {
     n->args.push_back(tr(*e.args[e.vars.size()]));
     return n;
   }
-  case ekind::if_: return make(kind::if_, all(e.args));
+  case ekind::if_: {
+    // A chain of ifs in else branches (a cond) in a loop, as the other phases take it.
+    ptr chain;
+    ptr *rest = &chain;
+    for (expr *cur = &e;; cur = cur->args[2].get()) {
+      ptr n = make(kind::if_);
+      n->args.push_back(tr(*cur->args[0]));
+      n->args.push_back(tr(*cur->args[1]));
+      n->args.emplace_back();
+      *rest = std::move(n);
+      rest = &(*rest)->args[2];
+      if (cur->args[2]->kind != ekind::if_) {
+        *rest = tr(*cur->args[2]);
+        return chain;
+      }
+    }
+  }
   case ekind::and_: return make(kind::and_, all(e.args));
   case ekind::or_: return make(kind::or_, all(e.args));
   case ekind::seq: return make(kind::seq, all(e.args));
