@@ -9,9 +9,6 @@
 // block read with `field 0` and written with `setfield 0`; a match is its dispatch and its
 // cases' code; an application without argument passes unit. Where an instruction records a
 // debug event, the node keeps the event's source (`site`).
-//
-// Each node says what its value is (`repr`): an integer (a tagged word that no block is) or
-// any value, which the emitter and the passes use where the tree's types decided before.
 #pragma once
 
 #include <memory>
@@ -52,16 +49,13 @@ enum class kind {
   raise,       // raise args[0] (`value`: 0 raise, 1 reraise, 2 without backtrace)
 };
 
-// The operations of `prim` nodes: those of the tree's own (ast.h), and some the translation
-// makes explicit.
+// The operations of `prim` nodes: those of the tree (ast.h), and one the translation makes
+// explicit.
 enum class prim_op {
   tree,            // `oper` (ast.h), `value` its integer operand
-  offsetref,       // args[0] a box, its field stepped by `value`; unit
   checked_store,   // args: array, index, value; the index checked against the length inline,
                    // out of bounds through the primitive `name`, which raises
 };
-
-enum class repr { value, integer };
 
 struct function;
 
@@ -99,7 +93,6 @@ struct site {
 
 struct node {
   kind k;
-  repr r = repr::value;
   int32_t value = 0;
   global_ref global;
   variable *var = nullptr;
@@ -127,7 +120,6 @@ struct function {
   std::vector<variable *> params;
   std::vector<variable *> free;
   ptr body;
-  position where;
   lam::site start;  // the body's source, where a frame that makes room records the event
 };
 

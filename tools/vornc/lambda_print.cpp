@@ -76,8 +76,7 @@ struct printer {
       return;
     case kind::apply: line(indent, "apply"); break;
     case kind::prim:
-      if (n.pop == prim_op::offsetref) line(indent, "offsetref " + std::to_string(n.value));
-      else if (n.pop == prim_op::checked_store) line(indent, "checked_store " + n.name);
+      if (n.pop == prim_op::checked_store) line(indent, "checked_store " + n.name);
       else line(indent, std::string(op_name(n.oper)) + " " + std::to_string(n.value));
       break;
     case kind::ccall: line(indent, "ccall " + n.name); break;

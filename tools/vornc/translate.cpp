@@ -24,7 +24,6 @@ ptr make(kind k, std::vector<ptr> args) {
 ptr constant(int32_t n) {
   ptr c = make(kind::constant);
   c->value = n;
-  c->r = repr::integer;
   return c;
 }
 
@@ -49,7 +48,6 @@ ptr prim2(op o, ptr a, ptr b) {
   n->args.push_back(std::move(a));
   n->args.push_back(std::move(b));
   n->oper = o;
-  n->r = repr::integer;
   return n;
 }
 
@@ -77,19 +75,6 @@ ptr reraise(variable *v) {
 void set_site(node &n, const expr &e) {
   n.has_site = true;
   n.at = {e.where, e.end, e.defname};
-}
-
-bool integer_op(op o) {
-  switch (o) {
-  case op::neg: case op::add: case op::sub: case op::mul: case op::div: case op::mod:
-  case op::land: case op::lor: case op::lxor: case op::lsl: case op::lsr: case op::asr:
-  case op::eq: case op::ne: case op::lt: case op::le: case op::gt: case op::ge: case op::ult:
-  case op::uge: case op::phys_eq: case op::phys_ne: case op::not_: case op::isint:
-  case op::vlength:
-    return true;
-  default:
-    return false;
-  }
 }
 
 struct translator {
@@ -153,7 +138,6 @@ struct translator {
     f->name = l.name;
     f->params = l.params;
     f->free = l.free;
-    f->where = l.where;
     f->start = {l.body->where, l.body->end, l.body->defname};
     lambda *saved = owner;
     owner = &l;
@@ -231,7 +215,6 @@ struct translator {
     ptr n = make(kind::prim, all(e.args));
     n->oper = e.oper;
     n->value = int32_t(e.integer);
-    if (integer_op(e.oper)) n->r = repr::integer;
     if (e.oper == op::div || e.oper == op::mod || e.oper == op::perform || e.oper == op::resume ||
         e.oper == op::reperform)
       set_site(*n, e);
@@ -355,8 +338,7 @@ struct translator {
       n->args.push_back(tr(*c.constant));
       n->name = "vorn_string_equal";
       n->where = c.where;
-      n->r = repr::integer;
-      set_site(*n, *c.constant);
+          set_site(*n, *c.constant);
       return n;
     }
     case match_case::alternatives: {
@@ -377,8 +359,7 @@ struct translator {
   ptr shape_test(const constructor &k, variable *root, const field_path &path) {
     ptr n = make(kind::switch_);
     n->args.push_back(at_path(root, path));
-    n->r = repr::integer;
-    n->sw = std::make_unique<switch_info>();
+      n->sw = std::make_unique<switch_info>();
     switch_info &s = *n->sw;
     s.constants = k.siblings_constant;
     s.blocks = k.siblings_block;
