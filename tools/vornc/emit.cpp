@@ -1033,6 +1033,7 @@ struct emitter {
   // to them, and a conditional whose else branch raises (a guard) goes to the end from its
   // then branch.
   void handler_code(node &e, int bound, bool tail, int end) {
+    statement(e);
     if (e.k == kind::let) {
       comp(*e.args[0], false);
       if (!code.reachable()) return leave_handler(bound, tail, end);  // the value raises
