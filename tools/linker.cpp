@@ -64,7 +64,12 @@ public:
     } else if (own_.count(ref.name)) {
       if (!numbered_.count(ref.name)) numbered_.emplace(ref.name, 0), own_order_.push_back(ref.name);
     } else if (unknown_.insert(ref.name).second) {
-      diags_.error(ref.pos, "unknown primitive '" + ref.name + "'");
+      // Without the runtime's list every primitive is unknown: the missing list is the error.
+      if (standard_.empty() && unknown_.size() > 1) return;
+      diags_.error(ref.pos, "unknown primitive '" + ref.name + "'" +
+                                (standard_.empty() ? " (no list of the runtime's primitives was "
+                                                     "given: --runtime-prims FILE)"
+                                                   : ""));
     }
   }
 

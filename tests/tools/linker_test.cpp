@@ -72,6 +72,9 @@ TEST(Linker, PrimitiveListErrors) {
   EXPECT_EQ(link_errors({".primitive vorn_u2"}, made_up), "m0.vas:1:12: primitive 'vorn_u2' is provided by the library libone");
   EXPECT_EQ(link_errors({"C_CALL1 vorn_x\nC_CALL2 vorn_x\nC_CALL1 vorn_y"}, made_up),
             "m0.vas:1:9: unknown primitive 'vorn_x'\nm0.vas:3:9: unknown primitive 'vorn_y'");
+  EXPECT_EQ(link_errors({"C_CALL1 vorn_x\nC_CALL1 vorn_y"}),
+            "m0.vas:1:9: unknown primitive 'vorn_x' (no list of the runtime's primitives was given: "
+            "--runtime-prims FILE)");
 }
 
 TEST(Linker, PredefinedExceptionsInTheGlobalData) {
