@@ -97,10 +97,13 @@ program_expectations read_expectations(const std::string &text, const std::strin
 std::string compare_outcome(const program_expectations &expected, const program_outcome &actual) {
   std::string diffs;
   if (expected.abnormal != actual.abnormal || (!expected.abnormal && expected.status != actual.status)) {
-    auto how = [](bool abnormal, int status) {
-      return abnormal ? std::string("abnormal termination") : "status " + std::to_string(status);
-    };
-    diffs += "expected " + how(expected.abnormal, expected.status) + ", got " + how(actual.abnormal, actual.status) + "\n";
+    // An abnormal end names its status too (128 + a signal's number, or what the emulator gave),
+    // which tells a crash from an abort.
+    std::string got = "status " + std::to_string(actual.status);
+    if (actual.abnormal) got = "abnormal termination (" + got + ")";
+    diffs += "expected " + (expected.abnormal ? std::string("abnormal termination")
+                                              : "status " + std::to_string(expected.status)) +
+             ", got " + got + "\n";
   }
   if (expected.out != actual.out)
     diffs += "standard output: expected " + quoted(expected.out) + "\n                    got " + quoted(actual.out) + "\n";

@@ -52,7 +52,8 @@ TEST(ProgramTest, ComparesStatusAndStreams) {
   e.out = "hi\n";
   EXPECT_EQ(compare_outcome(e, {0, false, "hi\n", ""}), "");
   EXPECT_EQ(compare_outcome(e, {2, false, "hi\n", ""}), "expected status 0, got status 2\n");
-  EXPECT_EQ(compare_outcome(e, {0, true, "hi\n", ""}), "expected status 0, got abnormal termination\n");
+  EXPECT_EQ(compare_outcome(e, {3, true, "hi\n", ""}),
+            "expected status 0, got abnormal termination (status 3)\n");
   EXPECT_EQ(compare_outcome(e, {0, false, "", "boom\n"}),
             "standard output: expected \"hi\\n\"\n                    got \"\"\n"
             "standard error: expected \"\"\n                   got \"boom\\n\"\n");
